@@ -1,0 +1,1 @@
+// class_method_registrant.cpp - (to be written)

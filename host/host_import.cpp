@@ -1,0 +1,1 @@
+// host_import.cpp - (to be written)

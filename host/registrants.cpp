@@ -1,0 +1,1 @@
+// registrants.cpp - (to be written)

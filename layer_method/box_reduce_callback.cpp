@@ -1,0 +1,1 @@
+// box_reduce_callback.cpp - (to be written)

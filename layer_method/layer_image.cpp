@@ -1,0 +1,1 @@
+// layer_image.cpp - (to be written)

@@ -1,0 +1,1 @@
+// size_properties.cpp - (to be written)

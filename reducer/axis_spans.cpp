@@ -1,0 +1,1 @@
+// axis_spans.cpp - (to be written)

@@ -1,0 +1,1 @@
+// clip.cpp - (to be written)

@@ -1,0 +1,1 @@
+// kernel.cpp - (to be written)

@@ -1,0 +1,122 @@
+// reducer.h - area-averaging reducer: the job record, clipping, span tables, kernel.
+//
+// File: a ReduceJob carries one call of Layer.boxReduce from its arguments to the
+// written pixels. clipJob cuts the source rectangle to the source image, moves the
+// real destination rectangle with it and cuts the touched integer area to the
+// destination image; buildAxisSpans turns the clipped job into one AxisSpan per
+// destination column and per destination row; reduceArea writes every destination
+// pixel of the area as the weighted mean of the source pixels under it.
+//
+// Plain C++ on plain memory: nothing here calls the host. Pixels are 32-bit words,
+// bytes blue, green, red, alpha; rows are reached through a signed pitch in bytes.
+#pragma once
+
+#include <cstdint>
+
+// The layer objects ride along in the job for the caller; the reducer never
+// dereferences them.
+class iTJSDispatch2;
+
+// The pixel memory of one layer. Pixel (x, y) lies at buffer + y * pitch + 4 * x.
+// Neither owns the memory nor holds a reference to the layer.
+struct LayerImage {
+    std::uint8_t* buffer;  // top-left pixel
+    std::int32_t width;    // pixels per row
+    std::int32_t height;   // rows
+    std::int32_t pitch;    // bytes from one row to the next; negative for bottom-up rows
+};
+
+// One method call. The argument fields are rewritten in place by clipJob; the
+// eight integer bounds from ileft to rowEnd are set only by clipJob.
+struct ReduceJob {
+    iTJSDispatch2* dst;  // the destination layer, no reference held
+    double dleft;        // real destination rectangle, in destination pixels
+    double dtop;
+    double dwidth;
+    double dheight;
+    std::int32_t ileft;  // dleft truncated toward zero
+    std::int32_t itop;   // dtop truncated toward zero
+    std::int32_t iwidth;   // columns from ileft up to the one holding the right edge
+    std::int32_t iheight;  // rows from itop up to the one holding the bottom edge
+    std::int32_t columnBegin;  // first column to write, relative to ileft
+    std::int32_t rowBegin;     // first row to write, relative to itop
+    std::int32_t columnEnd;    // end (exclusive) of the columns to write, relative to ileft
+    std::int32_t rowEnd;       // end (exclusive) of the rows to write, relative to itop
+    iTJSDispatch2* src;  // the source layer, no reference held
+    std::int32_t sleft;  // source rectangle, whole pixels
+    std::int32_t stop;
+    std::int32_t swidth;
+    std::int32_t sheight;
+    LayerImage srcImage;  // read form
+    LayerImage dstImage;  // write form
+};
+
+// The source coverage of one destination column (or row) and its integer weights,
+// in units where one whole source pixel weighs the axis's scale. The leading pixel
+// lies at offset - step, the count whole pixels from offset on, the trailing pixel
+// at offset + count * step (step: 4 across, the source pitch down).
+struct AxisSpan {
+    std::int32_t offset;      // bytes from the source buffer to the first whole pixel
+    std::int32_t count;       // whole pixels
+    std::int32_t leadAlpha;   // leading weight from the start clamped to the source rectangle
+    std::int32_t leadColor;   // leading weight from the unclamped start
+    std::int32_t trailAlpha;  // trailing weight from the end clamped to the source rectangle
+    std::int32_t trailColor;  // trailing weight from the unclamped end
+    std::int32_t total;       // weight of the whole unclamped span
+};
+
+// The parameters of one axis, from a clipped job.
+struct AxisParams {
+    std::uint32_t scale;  // weight of one whole source pixel (256)
+    double extent;        // clipped source size along the axis
+    double ratio;         // source pixels per destination pixel
+    double originOffset;  // dleft - ileft (or dtop - itop), in (-1, 1)
+    std::int32_t origin;  // sleft (or stop)
+    std::int32_t step;    // 4 across, the source pitch down
+};
+
+// Truncates toward zero to a signed 32-bit integer. NaN, or a value whose truncation
+// lies outside the signed 32-bit range, gives INT32_MIN, on every compiler.
+std::int32_t truncToInt32(double value);
+
+// Clips both rectangles and sets the integer bounds. True when a non-empty
+// destination area is left to write and every span value of it fits in 32 bits;
+// false when nothing is to be written.
+bool clipJob(ReduceJob& job);
+
+// Fills table with one span per destination column (horizontal) or row of the
+// clipped area and returns the axis's scale.
+std::uint32_t buildAxisSpans(const ReduceJob& job, AxisSpan* table, bool horizontal);
+
+// The span of destination column (or row) index, counted from ileft (or itop):
+// the first and last of the area take the edge treatment, the others the inner one.
+AxisSpan makeEdgeSpan(const AxisParams& params, std::int32_t index);
+AxisSpan makeInnerSpan(const AxisParams& params, std::int32_t index);
+
+// Writes every destination pixel of the clipped area. One heap allocation per
+// call; when it fails nothing is written. reduceArea is the fast path,
+// reduceAreaReference the plain nine-region walk; their outputs are identical.
+void reduceArea(const ReduceJob& job);
+void reduceAreaReference(const ReduceJob& job);
+
+// Channel sums of one footprint, in the order of the pixel word.
+struct ChannelSums {
+    std::uint32_t blue;
+    std::uint32_t green;
+    std::uint32_t red;
+    std::uint32_t alpha;
+};
+
+// Adds count pixels along a row from pixel on; nothing when count <= 0.
+void accumulateRow(ChannelSums& sums, const std::uint8_t* pixel, std::int32_t count,
+                   std::uint32_t colorWeight, std::uint32_t alphaWeight);
+
+// Adds count pixels down a column from pixel on, each pitch bytes below the last;
+// nothing when alphaWeight is 0 or count <= 0.
+void accumulateColumn(ChannelSums& sums, const std::uint8_t* pixel, std::int32_t count,
+                      std::uint32_t colorWeight, std::uint32_t alphaWeight, std::int32_t pitch);
+
+// Adds the rows x columns block whose top-left pixel that is, all four channels
+// times weight; nothing when weight is 0 or rows <= 0 or columns <= 0.
+void accumulateBlock(ChannelSums& sums, const std::uint8_t* pixel, std::int32_t columns,
+                     std::int32_t rows, std::uint32_t weight, std::int32_t pitch);

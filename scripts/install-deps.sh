@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# install-deps.sh - install everything the builds and tests need (Debian 12, as root).
+# Idempotent: when every package is present it only checks and returns.
+set -euo pipefail
+
+packages=(
+    cmake ninja-build g++ g++-multilib gcc-multilib
+    libgtest-dev googletest libbenchmark-dev libpng-dev libcli11-dev
+    qemu-user-static
+    g++-mingw-w64-i686 binutils-mingw-w64-i686
+    wine wine32:i386 wine64
+    clang libclang-rt-14-dev
+    zip
+)
+
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    dpkg --add-architecture i386
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -eq 0 ]; then
+    exit 0
+fi
+
+sudo_cmd=()
+[ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+echo "install-deps: installing ${missing[*]}" >&2
+"${sudo_cmd[@]}" apt-get update -qq
+DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"

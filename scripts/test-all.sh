@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# test-all.sh - install what is needed, build every configuration and run every test.
+# Exits non-zero when any build or test fails.
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+
+bash scripts/install-deps.sh
+# The x86 tests and the Windows programs run under emulation; make that work first.
+bash scripts/win32-env.sh setup
+
+jobs=$(nproc)
+for preset in native x86 win32; do
+    echo "=== $preset: configure and build"
+    cmake --preset "$preset" >/dev/null
+    cmake --build --preset "$preset" -j "$jobs"
+    echo "=== $preset: test"
+    ctest --preset "$preset" -j "$jobs"
+done
+echo "=== every configuration built and every test passed"

@@ -1,1 +1,52 @@
-// box_reduce_callback.cpp - (to be written)
+// box_reduce_callback.cpp - Layer.boxReduce as the host calls it: arguments, checks, reduction.
+#include <cstdint>
+
+#include "host/host_import.h"
+#include "layer_method/layer_method.h"
+
+namespace {
+
+constexpr std::int32_t kArgumentCount = 9;
+
+}  // namespace
+
+HostResult HOST_CDECL boxReduceCallback(tTJSVariant* /*result: never read or written*/, std::int32_t argCount,
+                                        tTJSVariant** args, iTJSDispatch2* thisObject) {
+    if (argCount < kArgumentCount) return kHostTooFewArguments;
+
+    // Both images start zeroed; the bounds are set by clipJob before anything reads them.
+    ReduceJob job{};
+    // Last to first: when several arguments cannot be converted, the script sees the
+    // error of the one with the highest position.
+    job.sheight = low32(variantAsInteger(args[8]));
+    job.swidth = low32(variantAsInteger(args[7]));
+    job.stop = low32(variantAsInteger(args[6]));
+    job.sleft = low32(variantAsInteger(args[5]));
+    job.src = variantAsObjectNoAddRef(args[4]);  // owned by the argument value
+    job.dheight = variantAsReal(args[3]);
+    job.dwidth = variantAsReal(args[2]);
+    job.dtop = variantAsReal(args[1]);
+    job.dleft = variantAsReal(args[0]);
+    job.dst = thisObject;  // owned by the host's call
+
+    if (!validateJob(job)) return kHostArgumentsRefused;
+    // An area that the clip leaves empty, out-of-range destination edges included,
+    // is a successful call that draws nothing. The host is not told of the new pixels.
+    if (clipJob(job)) reduceArea(job);
+    return kHostOk;
+}
+
+bool validateJob(ReduceJob& job) {
+    if (job.swidth <= 0) return false;
+    if (job.sheight <= 0) return false;
+    // Written as "<= 0.0 refuses" so that a NaN passes on to the clip, which leaves it no area.
+    if (job.dwidth <= 0.0) return false;
+    if (job.dheight <= 0.0) return false;
+    // The destination may exceed the source by less than one pixel per axis.
+    if (job.swidth < truncToInt32(job.dwidth)) return false;
+    if (job.sheight < truncToInt32(job.dheight)) return false;
+    // The source is examined entirely before the destination: mainImageBufferForWrite
+    // is read only when everything else has passed.
+    if (!fetchLayerImageForRead(job.src, job.srcImage)) return false;
+    return fetchLayerImageForWrite(job.dst, job.dstImage);
+}

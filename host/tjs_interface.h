@@ -1,4 +1,4 @@
-// std::int32_terface.h - what passes between the module and the host script engine.
+// tjs_interface.h - what passes between the module and the host script engine.
 //
 // File: the host's value, string and object types as the module sees them, the
 // FunctionExporter handed to V2Link, the flags and result codes the module uses and

@@ -1,0 +1,61 @@
+// method_host.h - the module loaded into the simulated host, and Layer.boxReduce called as a script would.
+//
+// method_host.cpp is the only file of the tool that talks to the simulated host:
+// everything else deals in RgbaImage and plain numbers.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "rgba_image.h"
+
+namespace boxreduce_tool {
+
+// The numbers of a script call dst.boxReduce(dleft, dtop, dwidth, dheight, src,
+// sleft, stop, swidth, sheight): reals for the destination rectangle, host integers
+// for the source rectangle. They reach the module as they are; it does its own cuts.
+struct BoxReduceArguments {
+    double dleft = 0.0;
+    double dtop = 0.0;
+    double dwidth = 0.0;
+    double dheight = 0.0;
+    std::int64_t sleft = 0;
+    std::int64_t stop = 0;
+    std::int64_t swidth = 0;
+    std::int64_t sheight = 0;
+};
+
+struct MethodCall {
+    std::int32_t result = 0;  // the method's result code: 0, -1003 or -1004
+    double seconds = 0.0;     // time spent inside the call
+};
+
+// The module's file: explicit when given, else boxReduce.so beside the running
+// program, else the one the build produced.
+std::string defaultModulePath();
+
+// Loads the module into a fresh simulated host and links it; unlinks and unloads on
+// destruction. Throws ToolFailure when the module cannot be loaded (kExitUsage,
+// naming the file) or linking fails (kExitInternal).
+class MethodHost {
+public:
+    explicit MethodHost(const std::string& modulePath);
+    ~MethodHost();
+    MethodHost(const MethodHost&) = delete;
+    MethodHost& operator=(const MethodHost&) = delete;
+
+    // Makes a layer from destination (and one from *source, unless source is null:
+    // then the destination layer is its own source), calls boxReduce on the
+    // destination layer and copies its pixels back into destination. With
+    // sourceRowsBottomUp the source layer stores its rows bottom-up (negative pitch).
+    // A host exception out of the call becomes ToolFailure (kExitRefused).
+    MethodCall boxReduce(RgbaImage& destination, const RgbaImage* source,
+                         const BoxReduceArguments& arguments, bool sourceRowsBottomUp);
+
+private:
+    struct Session;
+    std::unique_ptr<Session> session;
+};
+
+}  // namespace boxreduce_tool

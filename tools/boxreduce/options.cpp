@@ -1,0 +1,151 @@
+// options.cpp - command-line parsing with CLI11, number syntax checked by numbers.h.
+#include "options.h"
+
+#include <CLI/CLI.hpp>
+
+#include <iostream>
+#include <vector>
+
+#include "numbers.h"
+
+#ifndef BOXREDUCE_VERSION
+#define BOXREDUCE_VERSION "unknown"
+#endif
+
+namespace boxreduce_tool {
+namespace {
+
+constexpr const char* kDescription =
+    "boxreduce - reduce a PNG with Layer.boxReduce, the area-averaging method of the boxReduce\n"
+    "module, loaded into a simulated host and called exactly as a script calls it.\n";
+
+constexpr const char* kUsage =
+    "Usage:\n"
+    "  boxreduce SRC.png OUT.png --size WxH\n"
+    "  boxreduce SRC.png OUT.png --scale F\n"
+    "  boxreduce SRC.png OUT.png --onto DST.png --dest L,T,W,H --source L,T,W,H\n"
+    "  boxreduce --demo DIR\n";
+
+constexpr const char* kFooter =
+    "--size and --scale reduce the whole source into a new transparent image of\n"
+    "ceil(W) x ceil(H) pixels: the call is boxReduce(0, 0, W, H, src, 0, 0, width, height).\n"
+    "--onto starts from DST.png and calls\n"
+    "  dst.boxReduce(dleft, dtop, dwidth, dheight, src, sleft, stop, swidth, sheight)\n"
+    "with --dest giving the four reals (strtod syntax: nan, inf, 1e300 pass as they are)\n"
+    "and --source the four 64-bit integers; pixels the call does not reach keep their value.\n"
+    "\n"
+    "Examples:\n"
+    "  boxreduce photo.png thumb.png --scale 0.25\n"
+    "  boxreduce card.png out.png --onto background.png --dest 10.5,4.25,120,80 --source 0,0,360,240\n"
+    "\n"
+    "Exit status: 0 the method returned 0 (also when nothing was drawn); 3 it refused the\n"
+    "call (-1003 or -1004, printed with a reason); 2 a usage error or a file that cannot be\n"
+    "read or written. OUT is replaced only on success.";
+
+[[noreturn]] void usageError(const std::string& message) {
+    throw ToolFailure(kExitUsage, message + "\n" + kUsage + "Run 'boxreduce --help' for more.");
+}
+
+}  // namespace
+
+std::optional<Options> parseOptions(int argc, const char* const* argv) {
+    CLI::App app{std::string(kDescription) + "\n" + kUsage, "boxreduce"};
+    app.footer(kFooter);
+    app.set_version_flag("--version", std::string("boxreduce ") + BOXREDUCE_VERSION);
+
+    std::vector<std::string> files;
+    std::string size;
+    std::string scale;
+    std::string dest;
+    std::string source;
+    Options options;
+    app.add_option("files", files, "SRC.png OUT.png");
+    app.add_option("--size", size, "WxH: reduce the whole source into W x H (reals)");
+    app.add_option("--scale", scale, "F: the same with W = F * width, H = F * height");
+    app.add_option("--onto", options.ontoPath, "DST.png: the destination layer starts as this image");
+    app.add_option("--dest", dest, "L,T,W,H: destination rectangle, four reals (with --onto)");
+    app.add_option("--source", source, "L,T,W,H: source rectangle, four integers (with --onto)");
+    app.add_option("--demo", options.demoDir, "DIR: write the demo pictures into DIR");
+    app.add_option("--module", options.modulePath,
+                   "PATH: the module to load (default: boxReduce.so beside this program)");
+    app.add_flag("--time", options.time, "print the time of the method call");
+    app.add_flag("--pitch-negative", options.pitchNegative,
+                 "store the source layer's rows bottom-up (negative pitch)");
+    app.add_flag("--same-layer", options.sameLayer,
+                 "use the destination layer as its own source (with --onto; SRC is not read)");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::Success& e) {  // --help or --version
+        app.exit(e, std::cout, std::cerr);
+        return std::nullopt;
+    } catch (const CLI::ParseError& e) {
+        usageError(e.what());
+    }
+
+    const bool demo = app.count("--demo") > 0;
+    const int modes = static_cast<int>(app.count("--size") + app.count("--scale") + app.count("--onto")) +
+                      (demo ? 1 : 0);
+    if (modes != 1) {
+        usageError(modes == 0 ? "say what to do: --size, --scale, --onto or --demo"
+                              : "--size, --scale, --onto and --demo exclude one another");
+    }
+    if ((app.count("--dest") > 0 || app.count("--source") > 0) && app.count("--onto") == 0) {
+        usageError("--dest and --source go with --onto");
+    }
+    if (options.sameLayer && app.count("--onto") == 0) {
+        usageError("--same-layer goes with --onto");
+    }
+
+    if (demo) {
+        options.mode = Mode::demo;
+        if (!files.empty()) {
+            usageError("--demo takes no SRC.png or OUT.png");
+        }
+        if (options.demoDir.empty()) {
+            usageError("--demo: the directory name is empty");
+        }
+        return options;
+    }
+    if (files.size() != 2) {
+        usageError("expected SRC.png and OUT.png, got " + std::to_string(files.size()) + " file name" +
+                   (files.size() == 1 ? "" : "s"));
+    }
+    options.sourcePath = files[0];
+    options.outputPath = files[1];
+
+    if (app.count("--size") > 0) {
+        options.mode = Mode::size;
+        const auto pair = parseRealPair(size);
+        if (!pair) {
+            usageError("--size: expected WxH with two real numbers, got '" + size + "'");
+        }
+        options.width = (*pair)[0];
+        options.height = (*pair)[1];
+    } else if (app.count("--scale") > 0) {
+        options.mode = Mode::scale;
+        const auto factor = parseReal(scale);
+        if (!factor) {
+            usageError("--scale: expected a real number, got '" + scale + "'");
+        }
+        options.scale = *factor;
+    } else {
+        options.mode = Mode::onto;
+        if (app.count("--dest") == 0 || app.count("--source") == 0) {
+            usageError("--onto needs --dest L,T,W,H and --source L,T,W,H");
+        }
+        const auto reals = parseRealQuad(dest);
+        if (!reals) {
+            usageError("--dest: expected four real numbers L,T,W,H, got '" + dest + "'");
+        }
+        const auto integers = parseIntegerQuad(source);
+        if (!integers) {
+            usageError("--source: expected four 64-bit integers L,T,W,H, got '" + source + "'");
+        }
+        options.arguments = {(*reals)[0],    (*reals)[1],    (*reals)[2],    (*reals)[3],
+                             (*integers)[0], (*integers)[1], (*integers)[2], (*integers)[3]};
+    }
+    return options;
+}
+
+}  // namespace boxreduce_tool

@@ -1,0 +1,23 @@
+// png_io.h - PNG files to and from RgbaImage, through libpng.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "rgba_image.h"
+
+namespace boxreduce_tool {
+
+// Reads any PNG that libpng decodes and converts it to 8-bit RGBA: palettes and grey
+// expanded, 16-bit samples scaled to 8 bits, transparency chunks turned into alpha,
+// opaque images given alpha 255. Samples are taken as stored: no gamma or colour
+// space conversion, so a byte in the file is the byte the method sees.
+// Throws ToolFailure (kExitUsage) naming path when the file cannot be opened, is not
+// a PNG, is damaged or is larger than kMaxPixels.
+RgbaImage readPng(const std::string& path);
+
+// Writes image as an 8-bit RGBA PNG to file. Returns false with a reason in error on
+// a libpng or write failure; the file's content is then unusable.
+bool writePng(std::FILE* file, const RgbaImage& image, std::string& error);
+
+}  // namespace boxreduce_tool

@@ -1,0 +1,52 @@
+// rgba_image.h - an 8-bit RGBA picture in memory, the tool's common currency.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace boxreduce_tool {
+
+// Rows top to bottom, four bytes per pixel in the order red, green, blue, alpha;
+// alpha straight (not premultiplied), as in a PNG file.
+struct RgbaImage {
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::vector<std::uint8_t> rgba;
+
+    RgbaImage() = default;
+    RgbaImage(std::int32_t w, std::int32_t h)
+        : width(w), height(h),
+          rgba(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4u, 0) {}
+
+    std::size_t rowBytes() const { return static_cast<std::size_t>(width) * 4u; }
+    std::uint8_t* pixel(std::int32_t x, std::int32_t y) {
+        return rgba.data() + static_cast<std::size_t>(y) * rowBytes() + static_cast<std::size_t>(x) * 4u;
+    }
+    const std::uint8_t* pixel(std::int32_t x, std::int32_t y) const {
+        return rgba.data() + static_cast<std::size_t>(y) * rowBytes() + static_cast<std::size_t>(x) * 4u;
+    }
+};
+
+// The largest picture the tool reads or makes: 2^28 pixels, 1 GiB of RGBA. Beyond
+// that a mistyped size would exhaust memory before anything useful happened.
+constexpr std::uint64_t kMaxPixels = std::uint64_t{1} << 28;
+
+// A failure the tool reports and exits with: the message goes to stderr, prefixed
+// with the program name, and status becomes the exit status.
+class ToolFailure : public std::runtime_error {
+public:
+    ToolFailure(int exitStatus, const std::string& message)
+        : std::runtime_error(message), status(exitStatus) {}
+    int status;
+};
+
+// Exit statuses.
+constexpr int kExitOk = 0;
+constexpr int kExitInternal = 1;     // a fault of the tool itself
+constexpr int kExitUsage = 2;        // bad arguments, or a file that cannot be read or written
+constexpr int kExitRefused = 3;      // the method refused the call
+
+}  // namespace boxreduce_tool

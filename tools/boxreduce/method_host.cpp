@@ -86,7 +86,7 @@ MethodHost::MethodHost(const std::string& modulePath) : session(std::make_unique
     try {
         session->module = std::make_unique<testhost::Module>(modulePath);
     } catch (const std::exception& e) {
-        throw ToolFailure(kExitUsage, modulePath + ": cannot load the module: " + e.what());
+        throw ToolFailure(kExitUsage, std::string("cannot load the module: ") + e.what());
     }
     try {
         session->linked = true;

@@ -1,0 +1,113 @@
+// dll_entry_test.cpp - boxReduce.dll as a Windows host loads it: export names, link, unlink.
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "testhost/testhost.h"
+#include "tests/win32/win32_modules.h"
+
+namespace {
+
+using LinkEntry = std::int32_t(HOST_STDCALL*)(FunctionExporter*);
+using UnlinkEntry = std::int32_t(HOST_STDCALL*)();
+
+// GetProcAddress returns a generic function pointer; going through void (*)() says the cast is meant.
+template <class Entry>
+Entry entry(FARPROC address) {
+    return reinterpret_cast<Entry>(reinterpret_cast<void (*)()>(address));
+}
+
+// The export directory of a loaded image, as the loader reads it.
+struct ExportDirectory {
+    std::string moduleName;
+    std::vector<std::string> names;
+};
+
+ExportDirectory readExportDirectory(HMODULE module) {
+    const auto* base = reinterpret_cast<const unsigned char*>(module);
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(base + dos->e_lfanew);
+    const IMAGE_DATA_DIRECTORY& entryData = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
+    ExportDirectory result;
+    if (entryData.VirtualAddress == 0) return result;
+    const auto* exports = reinterpret_cast<const IMAGE_EXPORT_DIRECTORY*>(base + entryData.VirtualAddress);
+    result.moduleName = reinterpret_cast<const char*>(base + exports->Name);
+    const auto* nameRvas = reinterpret_cast<const DWORD*>(base + exports->AddressOfNames);
+    for (DWORD i = 0; i < exports->NumberOfNames; ++i) {
+        result.names.emplace_back(reinterpret_cast<const char*>(base + nameRvas[i]));
+    }
+    return result;
+}
+
+class LoadedDll {
+public:
+    explicit LoadedDll(const std::string& path) : module(LoadLibraryA(path.c_str())) {}
+    ~LoadedDll() {
+        if (module != nullptr) FreeLibrary(module);
+    }
+    LoadedDll(const LoadedDll&) = delete;
+    LoadedDll& operator=(const LoadedDll&) = delete;
+
+    HMODULE get() const { return module; }
+    FARPROC byName(const char* name) const { return GetProcAddress(module, name); }
+    FARPROC byOrdinal(WORD ordinal) const { return GetProcAddress(module, MAKEINTRESOURCEA(ordinal)); }
+
+private:
+    HMODULE module;
+};
+
+TEST(ShippedDll, ExportsFourNamesForTwoEntryPoints) {
+    LoadedDll dll(shippedModulePath());
+    ASSERT_NE(dll.get(), nullptr) << "LoadLibrary failed with error " << GetLastError();
+
+    const ExportDirectory exports = readExportDirectory(dll.get());
+    EXPECT_EQ(exports.moduleName, "boxReduce.dll");
+    std::vector<std::string> names = exports.names;
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"V2Link", "V2Unlink", "_V2Link@4", "_V2Unlink@0"}));
+
+    const FARPROC link = dll.byName("V2Link");
+    const FARPROC unlink = dll.byName("V2Unlink");
+    ASSERT_NE(link, nullptr);
+    ASSERT_NE(unlink, nullptr);
+    EXPECT_NE(link, unlink);
+    EXPECT_EQ(dll.byName("_V2Link@4"), link);
+    EXPECT_EQ(dll.byName("_V2Unlink@0"), unlink);
+    EXPECT_EQ(dll.byOrdinal(1), link);
+    EXPECT_EQ(dll.byOrdinal(2), unlink);
+    EXPECT_EQ(dll.byOrdinal(3), link);
+    EXPECT_EQ(dll.byOrdinal(4), unlink);
+}
+
+// Link and unlink twice, crossing the plain and the decorated names: each pair adds the
+// method and removes it again, and at the end every value, string and reference is back.
+TEST(ShippedDll, LinksAndUnlinksUnderEitherNameAndLeavesNothingBehind) {
+    testhost::Host host;
+    testhost::Class* layerClass = host.defineLayerClass();
+    {
+        LoadedDll dll(shippedModulePath());
+        ASSERT_NE(dll.get(), nullptr) << "LoadLibrary failed with error " << GetLastError();
+        const struct {
+            const char* linkName;
+            const char* unlinkName;
+        } rounds[] = {{"V2Link", "_V2Unlink@0"}, {"_V2Link@4", "V2Unlink"}};
+        for (const auto& round : rounds) {
+            SCOPED_TRACE(std::string(round.linkName) + " then " + round.unlinkName);
+            EXPECT_EQ(entry<LinkEntry>(dll.byName(round.linkName))(host.exporter()), 0);
+            EXPECT_TRUE(layerClass->hasOwnMember(u"boxReduce"));
+            EXPECT_EQ(entry<UnlinkEntry>(dll.byName(round.unlinkName))(), 0);
+            EXPECT_FALSE(layerClass->hasOwnMember(u"boxReduce"));
+        }
+    }
+    host.teardown();
+    EXPECT_EQ(host.counts(), testhost::Counts{}) << testhost::toString(host.counts());
+    EXPECT_TRUE(host.misuses().empty());
+}
+
+}  // namespace

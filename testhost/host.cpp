@@ -114,6 +114,7 @@ tTJSNativeClassMethod* HOST_STDCALL hostCreateNativeClassMethod(tTJSNativeClassM
     Host& host = Host::current();
     host.logCall("TJSCreateNativeClassMethod");
     host.hostCall("TJSCreateNativeClassMethod");
+    if (!host.areNativeMethodsAvailable()) return nullptr;
     return new NativeMethod(host, callback);  // one reference, the caller's
 }
 
@@ -122,7 +123,7 @@ iTJSDispatch2* HOST_STDCALL hostGetScriptDispatch() {
     host.logCall("TVPGetScriptDispatch");
     host.hostCall("TVPGetScriptDispatch");
     Object* global = host.global();
-    if (global == nullptr) return nullptr;
+    if (global == nullptr || !host.isGlobalAvailable()) return nullptr;
     global->addReference();
     return global;
 }
@@ -142,7 +143,9 @@ void HOST_STDCALL hostExecuteExpression(const ttstr& expression, tTJSVariant* re
     if (result != nullptr && !checkValue(host, result, "TVPExecuteExpression")) return;
 
     Object* global = host.global();
-    if (global == nullptr) throw ScriptError(ScriptError::Kind::script, "no global object");
+    if (global == nullptr || !host.isGlobalAvailable()) {
+        throw ScriptError(ScriptError::Kind::script, "no global object");
+    }
     Variant current;
     current.type = ValueType::object;
     current.object = global;
@@ -174,6 +177,7 @@ void HOST_STDCALL hostThrowExceptionMessage(const tjs_char* message) {
 void HOST_STDCALL hostThrowPluginUnboundFunctionError(const char* signatureText) {
     Host& host = Host::current();
     host.logCall(std::string("TVPThrowPluginUnboundFunctionError ") + signatureText);
+    if (host.doesUnboundErrorReturn()) return;
     throw ScriptError(ScriptError::Kind::unboundFunction, signatureText);
 }
 
@@ -377,6 +381,8 @@ std::string toString(const Counts& counts) {
         << ", references " << counts.references;
     return out.str();
 }
+
+std::ostream& operator<<(std::ostream& out, const Counts& counts) { return out << toString(counts); }
 
 void Host::overrideMember(const std::u16string& name, MemberOverride how) {
     memberOverrides.erase(name);

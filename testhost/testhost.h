@@ -33,6 +33,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <set>
@@ -323,6 +324,7 @@ struct Counts {
     bool operator!=(const Counts& o) const { return !(*this == o); }
 };
 std::string toString(const Counts& counts);
+std::ostream& operator<<(std::ostream& out, const Counts& counts);
 
 // The fifteen signature texts the host knows, in the module's order; the last is
 // the fallback, TVPThrowPluginUnboundFunctionError.
@@ -345,6 +347,13 @@ public:
     Object* global() { return globalObject; }
     // TVPGetScriptDispatch gives null while false.
     void setGlobalAvailable(bool available) { globalAvailable = available; }
+    bool isGlobalAvailable() const { return globalAvailable; }
+    // TJSCreateNativeClassMethod gives null while false.
+    void setNativeMethodsAvailable(bool available) { nativeMethodsAvailable = available; }
+    bool areNativeMethodsAvailable() const { return nativeMethodsAvailable; }
+    // TVPThrowPluginUnboundFunctionError returns instead of raising while true (a broken host).
+    void setUnboundErrorReturns(bool returns) { unboundErrorReturns = returns; }
+    bool doesUnboundErrorReturn() const { return unboundErrorReturns; }
 
     // Objects made here are held by the test until teardown(); a class is also
     // stored as member name of owner (the global object unless given; null: nowhere).
@@ -428,6 +437,8 @@ private:
     Object* globalObject = nullptr;
     Class* layerClassObject = nullptr;
     bool globalAvailable = true;
+    bool nativeMethodsAvailable = true;
+    bool unboundErrorReturns = false;
     bool tornDown = false;
     std::vector<Object*> testReferences;
     std::vector<Object*> allObjects;  // live and dead; freed with the Host

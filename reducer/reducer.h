@@ -84,8 +84,18 @@ std::int32_t truncToInt32(double value);
 // false when nothing is to be written.
 bool clipJob(ReduceJob& job);
 
+// The parameters of the column axis (horizontal) or the row axis of a clipped job.
+AxisParams makeAxisParams(const ReduceJob& job, bool horizontal);
+
+// True when every span of that axis fits the kernel: each value in 32 bits, weights
+// from 0 to twice the scale, totals positive, and every pixel read with a non-zero
+// weight inside the clipped source rectangle. clipJob asks it for both axes.
+bool axisSpansFit(const ReduceJob& job, bool horizontal);
+
 // Fills table with one span per destination column (horizontal) or row of the
-// clipped area and returns the axis's scale.
+// clipped area and returns the axis's scale. A span whose leading and trailing
+// pixel coincide (count -1) is stored as that one leading pixel, count 0, with the
+// weights of both ends, so that the kernel reads it once.
 std::uint32_t buildAxisSpans(const ReduceJob& job, AxisSpan* table, bool horizontal);
 
 // The span of destination column (or row) index, counted from ileft (or itop):
@@ -99,6 +109,16 @@ AxisSpan makeInnerSpan(const AxisParams& params, std::int32_t index);
 void reduceArea(const ReduceJob& job);
 void reduceAreaReference(const ReduceJob& job);
 
+// Which kernel writes the pixels. reduceArea picks automatically; tests force
+// each one to prove them identical. fastWide takes 64-bit sums for every
+// footprint, where automatic keeps 32 bits for footprints within their limit.
+enum class KernelChoice { automatic, reference, fast, fastWide };
+void reduceAreaWith(const ReduceJob& job, KernelChoice choice);
+
+// Products of the two span totals up to this keep every channel sum of a
+// footprint below 2^32 (255 times it still fits); larger footprints take 64 bits.
+constexpr std::uint64_t maxNarrowDivisor = 16843009;
+
 // Channel sums of one footprint, in the order of the pixel word.
 struct ChannelSums {
     std::uint32_t blue;
@@ -107,16 +127,30 @@ struct ChannelSums {
     std::uint32_t alpha;
 };
 
+// The same for footprints beyond maxNarrowDivisor.
+struct ChannelSums64 {
+    std::uint64_t blue;
+    std::uint64_t green;
+    std::uint64_t red;
+    std::uint64_t alpha;
+};
+
 // Adds count pixels along a row from pixel on; nothing when count <= 0.
 void accumulateRow(ChannelSums& sums, const std::uint8_t* pixel, std::int32_t count,
+                   std::uint32_t colorWeight, std::uint32_t alphaWeight);
+void accumulateRow(ChannelSums64& sums, const std::uint8_t* pixel, std::int32_t count,
                    std::uint32_t colorWeight, std::uint32_t alphaWeight);
 
 // Adds count pixels down a column from pixel on, each pitch bytes below the last;
 // nothing when alphaWeight is 0 or count <= 0.
 void accumulateColumn(ChannelSums& sums, const std::uint8_t* pixel, std::int32_t count,
                       std::uint32_t colorWeight, std::uint32_t alphaWeight, std::int32_t pitch);
+void accumulateColumn(ChannelSums64& sums, const std::uint8_t* pixel, std::int32_t count,
+                      std::uint32_t colorWeight, std::uint32_t alphaWeight, std::int32_t pitch);
 
 // Adds the rows x columns block whose top-left pixel that is, all four channels
 // times weight; nothing when weight is 0 or rows <= 0 or columns <= 0.
 void accumulateBlock(ChannelSums& sums, const std::uint8_t* pixel, std::int32_t columns,
+                     std::int32_t rows, std::uint32_t weight, std::int32_t pitch);
+void accumulateBlock(ChannelSums64& sums, const std::uint8_t* pixel, std::int32_t columns,
                      std::int32_t rows, std::uint32_t weight, std::int32_t pitch);

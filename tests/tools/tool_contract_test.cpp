@@ -359,7 +359,7 @@ TEST_F(BoxreduceTool, AnyPngIsReadAsEightBitRgbaWithoutGammaChanges) {
     writeRawPng(file("grey.png"), 2, 1, 8, PNG_COLOR_TYPE_GRAY, {{0x00, 0x80}});
     writeRawPng(file("palette.png"), 2, 1, 8, PNG_COLOR_TYPE_PALETTE, {{0, 1}},
                 {{0xff, 0x00, 0x00}, {0x00, 0x00, 0xff}}, {0x40});
-    writeRawPng(file("deep.png"), 1, 1, 16, PNG_COLOR_TYPE_RGB_ALPHA, {{0x12, 0x34, 0xab, 0xcd, 0xff, 0xff, 0x80, 0x00}});
+    writeRawPng(file("deep.png"), 1, 1, 16, PNG_COLOR_TYPE_RGB_ALPHA, {{0x12, 0xff, 0xab, 0xcd, 0xff, 0xff, 0x80, 0x00}});
     writeRawPng(file("grey2.png"), 4, 1, 2, PNG_COLOR_TYPE_GRAY, {{0x1b}});  // levels 0, 1, 2, 3
     const std::string out = file("out.png").string();
     struct Case {
@@ -369,7 +369,8 @@ TEST_F(BoxreduceTool, AnyPngIsReadAsEightBitRgbaWithoutGammaChanges) {
     const Case cases[] = {
         {"grey.png", {0x000000ff, 0x808080ff}},
         {"palette.png", {0xff000040, 0x0000ffff}},
-        {"deep.png", {0x12acff80}},  // 16-bit samples scaled with rounding: 0x1234 -> 0x12, 0xabcd -> 0xac
+        // 16-bit samples times 255/65535, rounded: 0x12ff -> 0x13 (not its high byte), 0xabcd -> 0xab.
+        {"deep.png", {0x13abff80}},
         {"grey2.png", {0x000000ff, 0x555555ff, 0xaaaaaaff, 0xffffffff}},
     };
     for (const Case& c : cases) {

@@ -42,6 +42,12 @@ constexpr const char* kFooter =
     "call (-1003 or -1004, printed with a reason); 2 a usage error or a file that cannot be\n"
     "read or written. OUT is replaced only on success.";
 
+// The usage forms are in the description; CLI11's generic usage line would repeat them.
+class HelpFormatter : public CLI::Formatter {
+public:
+    std::string make_usage(const CLI::App*, std::string) const override { return ""; }
+};
+
 [[noreturn]] void usageError(const std::string& message) {
     throw ToolFailure(kExitUsage, message + "\n" + kUsage + "Run 'boxreduce --help' for more.");
 }
@@ -49,8 +55,11 @@ constexpr const char* kFooter =
 }  // namespace
 
 std::optional<Options> parseOptions(int argc, const char* const* argv) {
-    CLI::App app{std::string(kDescription) + "\n" + kUsage, "boxreduce"};
+    std::string description = std::string(kDescription) + "\n" + kUsage;
+    description.pop_back();  // the formatter adds the line end
+    CLI::App app{description, "boxreduce"};
     app.footer(kFooter);
+    app.formatter(std::make_shared<HelpFormatter>());
     app.set_version_flag("--version", std::string("boxreduce ") + BOXREDUCE_VERSION);
 
     std::vector<std::string> files;
@@ -59,15 +68,17 @@ std::optional<Options> parseOptions(int argc, const char* const* argv) {
     std::string dest;
     std::string source;
     Options options;
-    app.add_option("files", files, "SRC.png OUT.png");
-    app.add_option("--size", size, "WxH: reduce the whole source into W x H (reals)");
-    app.add_option("--scale", scale, "F: the same with W = F * width, H = F * height");
-    app.add_option("--onto", options.ontoPath, "DST.png: the destination layer starts as this image");
-    app.add_option("--dest", dest, "L,T,W,H: destination rectangle, four reals (with --onto)");
-    app.add_option("--source", source, "L,T,W,H: source rectangle, four integers (with --onto)");
-    app.add_option("--demo", options.demoDir, "DIR: write the demo pictures into DIR");
+    app.add_option("files", files, "the source and the output PNG")->type_name("SRC.png OUT.png");
+    app.add_option("--size", size, "reduce the whole source into W x H (reals)")->type_name("WxH");
+    app.add_option("--scale", scale, "the same with W = F * width, H = F * height")->type_name("F");
+    app.add_option("--onto", options.ontoPath, "the destination layer starts as this image")
+        ->type_name("DST.png");
+    app.add_option("--dest", dest, "destination rectangle: four reals (with --onto)")->type_name("L,T,W,H");
+    app.add_option("--source", source, "source rectangle: four integers (with --onto)")->type_name("L,T,W,H");
+    app.add_option("--demo", options.demoDir, "write the demo pictures into DIR")->type_name("DIR");
     app.add_option("--module", options.modulePath,
-                   "PATH: the module to load (default: boxReduce.so beside this program)");
+                   "the module to load (default: boxReduce.so beside this program, else the built one)")
+        ->type_name("PATH");
     app.add_flag("--time", options.time, "print the time of the method call");
     app.add_flag("--pitch-negative", options.pitchNegative,
                  "store the source layer's rows bottom-up (negative pitch)");

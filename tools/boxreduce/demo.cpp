@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include "atomic_output.h"
 #include "demo_images.h"
@@ -23,6 +24,10 @@ public:
         writePngAtomically(path, image);
         std::printf("wrote %-40s %4d x %-4d %s\n", path.c_str(), static_cast<int>(image.width),
                     static_cast<int>(image.height), what.c_str());
+        for (const std::string& call : calls) {
+            std::printf("      %s\n", call.c_str());
+        }
+        calls.clear();
     }
 
     // The whole source into a new transparent width x height rectangle, as --size does.
@@ -39,11 +44,14 @@ public:
                                                  std::to_string(call.result));
         }
         if (times) {
-            std::printf("  boxReduce(%g, %g, %g, %g, src, %lld, %lld, %lld, %lld): %.3f ms\n", arguments.dleft,
-                        arguments.dtop, arguments.dwidth, arguments.dheight,
-                        static_cast<long long>(arguments.sleft), static_cast<long long>(arguments.stop),
-                        static_cast<long long>(arguments.swidth), static_cast<long long>(arguments.sheight),
-                        call.seconds * 1e3);
+            // Printed under the picture it made, when that is written.
+            char line[200];
+            std::snprintf(line, sizeof line, "boxReduce(%g, %g, %g, %g, src, %lld, %lld, %lld, %lld): %.3f ms",
+                          arguments.dleft, arguments.dtop, arguments.dwidth, arguments.dheight,
+                          static_cast<long long>(arguments.sleft), static_cast<long long>(arguments.stop),
+                          static_cast<long long>(arguments.swidth), static_cast<long long>(arguments.sheight),
+                          call.seconds * 1e3);
+            calls.push_back(line);
         }
         return destination;
     }
@@ -52,6 +60,7 @@ private:
     std::string dir;
     MethodHost& host;
     bool times;
+    std::vector<std::string> calls;  // timed calls not yet printed
 };
 
 }  // namespace

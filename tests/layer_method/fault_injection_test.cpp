@@ -1,0 +1,109 @@
+// fault_injection_test.cpp - a host exception at every host call of a link, a method call and an unlink.
+//
+// For n = 1, 2, ... the n-th host call raises, until the operation runs through.
+// Each time the exception reaches the caller unchanged, nothing is written, and
+// once the module is unlinked no value, string, object or reference is left.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/layer_method/module_fixture.h"
+
+namespace layer_method_test {
+namespace {
+
+constexpr long kMaxCalls = 1000;
+
+// Runs act with the n-th host call raising; true when it raised.
+bool raisesAt(Session& s, long n, const std::function<void()>& act) {
+    s.host.raiseAtCall(n);
+    bool raised = false;
+    try {
+        act();
+    } catch (const ScriptError& e) {
+        raised = true;
+        EXPECT_EQ(e.kind, ScriptError::Kind::injected) << e.message;
+    }
+    s.host.raiseAtCall(0);
+    return raised;
+}
+
+TEST(FaultInjectionTest, EveryHostCallOfALink) {
+    long faults = 0;
+    for (long n = 1; n < kMaxCalls; ++n) {
+        SCOPED_TRACE("host call " + std::to_string(n) + " of the link raises");
+        Session s;
+        const bool raised = raisesAt(s, n, [&] { s.link(); });
+        EXPECT_EQ(s.host.counts().values, 0);
+        EXPECT_EQ(s.host.counts().strings, 0);
+        // The unlink releases what the link did get.
+        s.unlink();
+        s.expectBalanced();
+        if (!raised) break;
+        ++faults;
+    }
+    // The property fetch alone makes eleven host calls that can raise.
+    EXPECT_GT(faults, 11);
+}
+
+TEST(FaultInjectionTest, EveryHostCallOfAMethodCall) {
+    const struct {
+        const char* name;
+        bool destinationHasImage;
+        HostResult code;
+    } calls[] = {
+        {"a drawn call", true, kHostOk},
+        {"a call refused at the destination", false, kHostArgumentsRefused},
+    };
+    for (const auto& c : calls) {
+        long faults = 0;
+        for (long n = 1; n < kMaxCalls; ++n) {
+            SCOPED_TRACE(std::string(c.name) + ": host call " + std::to_string(n) + " raises");
+            Session s;
+            LayerObject* src = s.filledLayer(8, 8, grey(50), "src", -32);
+            LayerObject* dst = s.filledLayer(4, 4, kUntouched, "dst");
+            if (!c.destinationHasImage) dst->overrideMember(u"hasImage", MemberOverride::value(0));
+            s.link();
+
+            HostResult code = 1;
+            const bool raised = raisesAt(s, n, [&] { code = s.boxReduce(dst, {0.0, 0.0, 4.0, 4.0, 0, 0, 8, 8}, src); });
+            if (!raised) {
+                EXPECT_EQ(code, c.code);
+            }
+            const bool drawn = !raised && code == kHostOk;
+            expectPixels(dst, std::vector<std::uint32_t>(16, drawn ? grey(50) : kUntouched));
+            expectPixels(src, std::vector<std::uint32_t>(64, grey(50)));
+            dst->clearOverrides();
+            s.expectBalanced();
+            if (!raised) break;
+            ++faults;
+        }
+        // Nine conversions and sixteen host calls that can raise for each layer read in full.
+        EXPECT_EQ(faults, c.destinationHasImage ? 9 + 16 + 16 : 9 + 16 + 4) << c.name;
+    }
+}
+
+TEST(FaultInjectionTest, EveryHostCallOfAnUnlink) {
+    long faults = 0;
+    for (long n = 1; n < kMaxCalls; ++n) {
+        SCOPED_TRACE("host call " + std::to_string(n) + " of the unlink raises");
+        Session s;
+        LayerObject* src = s.filledLayer(8, 8, grey(50), "src");
+        LayerObject* dst = s.filledLayer(4, 4, kUntouched, "dst");
+        s.link();
+        EXPECT_EQ(s.boxReduce(dst, {0.0, 0.0, 4.0, 4.0, 0, 0, 8, 8}, src), kHostOk);
+
+        const bool raised = raisesAt(s, n, [&] { s.module.unlink(); });
+        EXPECT_EQ(s.host.counts().values, 0);
+        EXPECT_EQ(s.host.counts().strings, 0);
+        // An unlink that raised is finished by the next one.
+        s.unlink();
+        s.expectBalanced();
+        if (!raised) break;
+        ++faults;
+    }
+    EXPECT_GT(faults, 0);
+}
+
+}  // namespace
+}  // namespace layer_method_test

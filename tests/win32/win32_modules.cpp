@@ -1,6 +1,8 @@
 // win32_modules.cpp - paths of the two module builds beside the running program.
 #include "tests/win32/win32_modules.h"
 
+#include <utility>
+
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
@@ -19,3 +21,16 @@ std::string programFolder() {
 std::string shippedModulePath() { return programFolder() + "boxReduce.dll"; }
 
 std::string sharedRuntimeModulePath() { return programFolder() + "boxReduce-sharedrt.dll"; }
+
+namespace {
+
+std::string& currentPath() {
+    static std::string path = shippedModulePath();
+    return path;
+}
+
+}  // namespace
+
+const std::string& currentModulePath() { return currentPath(); }
+
+void setCurrentModulePath(std::string path) { currentPath() = std::move(path); }

@@ -20,8 +20,10 @@
 #    define HOST_STDCALL __stdcall
 #    define HOST_CDECL __cdecl
 #  else
-#    define HOST_STDCALL __attribute__((stdcall))
-#    define HOST_CDECL __attribute__((cdecl))
+// The reserved spellings: MinGW's <windows.h> defines cdecl as an empty macro, which
+// would silently turn every object operation of a file that includes it first into thiscall.
+#    define HOST_STDCALL __attribute__((__stdcall__))
+#    define HOST_CDECL __attribute__((__cdecl__))
 #  endif
 #else
 #  define HOST_STDCALL

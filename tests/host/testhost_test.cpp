@@ -136,9 +136,9 @@ TEST(TestHost, ExporterKnowsExactlyTheSignatureTexts) {
         EXPECT_NE(address, nullptr);
     }
     // One blank more or less is another text.
-    const char* const near[3] = {"tTJSVariant::~tTJSVariant()", "void ::TVPExecuteExpression(const ttstr &, tTJSVariant *)",
+    const char* const almost[3] = {"tTJSVariant::~tTJSVariant()", "void ::TVPExecuteExpression(const ttstr &, tTJSVariant *)",
                                  "iTJSDispatch2* ::TVPGetScriptDispatch()"};
-    for (const char* text : near) {
+    for (const char* text : almost) {
         void* address = nullptr;
         const char* const names[1] = {text};
         EXPECT_FALSE(host.exporter()->LookupFunctions(names, &address, 1)) << text;

@@ -20,20 +20,39 @@ std::string explainRefusal(std::int32_t result, const BoxReduceArguments& a) {
     if (result == -1004) {
         return "too few arguments";
     }
-    const auto low32 = [](std::int64_t value) { return static_cast<std::int32_t>(static_cast<std::uint64_t>(value)); };
+    const auto low32 = [](std::int64_t value) {
+        return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(value)));
+    };
+    // Truncation toward zero as the module does it: NaN and out of range give INT32_MIN.
     const auto whole = [](double value) -> std::int64_t {
         return std::isnan(value) || value <= -2147483649.0 || value >= 2147483648.0
                    ? std::int64_t{INT32_MIN}
                    : static_cast<std::int64_t>(std::trunc(value));
     };
-    if (low32(a.swidth) <= 0 || low32(a.sheight) <= 0) {
-        return "the source width and height must be positive (taken as 32-bit integers)";
+    const auto number = [](double value) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.17g", value);
+        return std::string(text);
+    };
+    if (low32(a.swidth) <= 0) {
+        return "swidth " + std::to_string(a.swidth) + " is not positive as a 32-bit integer";
     }
-    if (a.dwidth <= 0.0 || a.dheight <= 0.0) {
-        return "the destination width and height must be positive";
+    if (low32(a.sheight) <= 0) {
+        return "sheight " + std::to_string(a.sheight) + " is not positive as a 32-bit integer";
     }
-    if (whole(a.dwidth) > low32(a.swidth) || whole(a.dheight) > low32(a.sheight)) {
-        return "the destination may exceed the source by less than one pixel along each axis";
+    if (a.dwidth <= 0.0) {
+        return "dwidth " + number(a.dwidth) + " is not positive";
+    }
+    if (a.dheight <= 0.0) {
+        return "dheight " + number(a.dheight) + " is not positive";
+    }
+    if (whole(a.dwidth) > low32(a.swidth)) {
+        return "dwidth " + number(a.dwidth) + " exceeds swidth " + std::to_string(low32(a.swidth)) +
+               " by a whole pixel or more";
+    }
+    if (whole(a.dheight) > low32(a.sheight)) {
+        return "dheight " + number(a.dheight) + " exceeds sheight " + std::to_string(low32(a.sheight)) +
+               " by a whole pixel or more";
     }
     return "a layer was refused";
 }

@@ -213,9 +213,12 @@ struct WholeSum {
     }
 
     void add(const std::uint8_t* pixel, std::int32_t count) {
+        if (count <= 2 * (257 - used)) {
+            used += (count + 1) / 2;
+            addWithinBudget(pixel, count);
+            return;
+        }
         while (count > 0) {
-            // n pixels put at most ceil(n / 2) bytes into a lane: four pixels as two
-            // pairs, then one pair, then a single pixel in the low half.
             std::int32_t n = 2 * (257 - used);
             if (n == 0) {
                 widen();
@@ -224,22 +227,26 @@ struct WholeSum {
             if (n > count) n = count;
             used += (n + 1) / 2;
             count -= n;
-            for (; n >= 4; n -= 4, pixel += 16) {
-                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixel));
-                narrow = _mm_add_epi16(narrow, _mm_add_epi16(_mm_unpacklo_epi8(v, zero128()),
-                                                             _mm_unpackhi_epi8(v, zero128())));
-            }
-            if (n >= 2) {
-                const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pixel));
-                narrow = _mm_add_epi16(narrow, _mm_unpacklo_epi8(v, zero128()));
-                pixel += 8;
-                n -= 2;
-            }
-            if (n == 1) {
-                narrow = _mm_add_epi16(narrow, _mm_unpacklo_epi8(loadPixel(pixel), zero128()));
-                pixel += 4;
-            }
+            addWithinBudget(pixel, n);
+            pixel += std::ptrdiff_t{4} * n;
         }
+    }
+
+    // n pixels put at most ceil(n / 2) bytes into a lane: four pixels as two pairs,
+    // then one pair, then a single pixel in the low half.
+    void addWithinBudget(const std::uint8_t* pixel, std::int32_t n) {
+        for (; n >= 4; n -= 4, pixel += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixel));
+            narrow = _mm_add_epi16(narrow, _mm_add_epi16(_mm_unpacklo_epi8(v, zero128()),
+                                                         _mm_unpackhi_epi8(v, zero128())));
+        }
+        if (n >= 2) {
+            const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pixel));
+            narrow = _mm_add_epi16(narrow, _mm_unpacklo_epi8(v, zero128()));
+            pixel += 8;
+            n -= 2;
+        }
+        if (n == 1) narrow = _mm_add_epi16(narrow, _mm_unpacklo_epi8(loadPixel(pixel), zero128()));
     }
 
     __m128i total() {
@@ -248,85 +255,119 @@ struct WholeSum {
     }
 };
 
-// One column span, as the fast path uses it per footprint row.
-struct ColumnTerms {
-    std::ptrdiff_t offset;  // first whole pixel, bytes from the buffer
-    std::int32_t count;
-    bool readLead;   // alpha weights of 0: the pixel is not read at all
+// A span as the fast path walks it. A leading pixel of full weight (256 for colour
+// and alpha) is simply the first whole pixel, so it joins the run: whole-number
+// starts, the common case, then need no weighted pixel at all.
+struct FastSpan {
+    std::ptrdiff_t start;  // first whole pixel (or row), bytes from the buffer
+    std::int32_t count;    // whole pixels (or rows)
+    bool readLead;         // the leading and trailing one: read only with alpha weight
     bool readTrail;
+    std::int32_t leadColor, leadAlpha, trailColor, trailAlpha;
+};
+
+FastSpan fastSpan(const AxisSpan& s, std::ptrdiff_t step) {
+    FastSpan f;
+    f.start = s.offset;
+    f.count = s.count;
+    f.leadColor = s.leadColor;
+    f.leadAlpha = s.leadAlpha;
+    f.trailColor = s.trailColor;
+    f.trailAlpha = s.trailAlpha;
+    if (s.leadColor == 256 && s.leadAlpha == 256) {
+        f.start -= step;
+        f.count += 1;
+        f.leadColor = f.leadAlpha = 0;
+    }
+    f.readLead = f.leadAlpha != 0;
+    f.readTrail = f.trailAlpha != 0;
+    return f;
+}
+
+// The column span with its weights ready for pmaddwd.
+struct ColumnTerms {
+    FastSpan span;
     __m128i weights;  // 16-bit: lead, trail colour weights x3, then lead, trail alpha
 };
 
 ColumnTerms columnTerms(const AxisSpan& X) {
     ColumnTerms c;
-    c.offset = X.offset;
-    c.count = X.count;
-    c.readLead = X.leadAlpha != 0;
-    c.readTrail = X.trailAlpha != 0;
+    c.span = fastSpan(X, 4);
     // Weights are at most 512, so they fit the signed 16-bit lanes of pmaddwd.
-    const std::int32_t colorPair = X.leadColor | (X.trailColor << 16);
-    const std::int32_t alphaPair = X.leadAlpha | (X.trailAlpha << 16);
+    const std::int32_t colorPair = c.span.leadColor | (c.span.trailColor << 16);
+    const std::int32_t alphaPair = c.span.leadAlpha | (c.span.trailAlpha << 16);
     c.weights = _mm_set_epi32(alphaPair, colorPair, colorPair, colorPair);
     return c;
 }
 
 // lead (.) X.lead + trail (.) X.trail for the footprint row at rowOffset.
 __m128i leadAndTrail(const std::uint8_t* src, std::ptrdiff_t rowOffset, const ColumnTerms& c) {
-    const std::ptrdiff_t whole = rowOffset + c.offset;
-    const __m128i lead = c.readLead ? loadPixel(src + (whole - 4)) : zero128();
+    const std::ptrdiff_t whole = rowOffset + c.span.start;
+    const __m128i lead = c.span.readLead ? loadPixel(src + (whole - 4)) : zero128();
     const __m128i trail =
-        c.readTrail ? loadPixel(src + (whole + std::ptrdiff_t{4} * c.count)) : zero128();
+        c.span.readTrail ? loadPixel(src + (whole + std::ptrdiff_t{4} * c.span.count)) : zero128();
     // Bytes as 16-bit lanes, lead and trail interleaved: bL bT gL gT rL rT aL aT.
     const __m128i pairs = _mm_unpacklo_epi8(_mm_unpacklo_epi8(lead, trail), zero128());
     return _mm_madd_epi16(pairs, c.weights);
 }
 
-// H of one footprint row: its leading and trailing pixel weighted, plus 256 times
-// the plain sum of its whole pixels (at most 255 * 2^23 * 256 + 255 * 1024 < 2^40:
-// the wide path keeps the two parts apart).
-struct RowTerms {
-    __m128i edges;  // 32-bit lanes
-    __m128i whole;  // 32-bit lanes, plain sum
-};
-
-RowTerms rowTerms(const std::uint8_t* src, std::ptrdiff_t rowOffset, const ColumnTerms& c) {
-    RowTerms r;
-    r.edges = leadAndTrail(src, rowOffset, c);
+// Plain sum of the whole pixels of the footprint row at rowOffset.
+__m128i wholeRow(const std::uint8_t* src, std::ptrdiff_t rowOffset, const ColumnTerms& c) {
+    if (c.span.count == 0) return zero128();
     WholeSum sum;
-    if (c.count > 0) sum.add(src + (rowOffset + c.offset), c.count);
-    r.whole = sum.total();
-    return r;
+    sum.add(src + (rowOffset + c.span.start), c.span.count);
+    return sum.total();
 }
 
 __m128i rowWeights(std::int32_t color, std::int32_t alpha) {
     return _mm_set_epi32(alpha, color, color, color);
 }
 
+// sum / divisor for four lanes in double precision, by one reciprocal per pixel.
+// The reciprocal is raised by a factor 1 + 2^-49, which outweighs its rounding
+// and that of the product: the double quotient c then satisfies t <= c < t + 2^-40
+// for the true quotient t = sum / divisor <= 255. A t with a fraction lies at least
+// 1 / divisor > 2^-25 below the next integer, so truncating c gives the integer
+// quotient, exactly as the reference's integer division.
+void storeNarrowQuotients(std::uint8_t* out, __m128i sums, std::uint32_t divisor) {
+    // Unsigned lanes to double: flip the sign bit, convert as signed, add 2^31 back.
+    const __m128i flipped = _mm_xor_si128(sums, _mm_set1_epi32(INT32_MIN));
+    const __m128d bias = _mm_set1_pd(2147483648.0);
+    const __m128d low = _mm_add_pd(_mm_cvtepi32_pd(flipped), bias);
+    const __m128d high = _mm_add_pd(_mm_cvtepi32_pd(_mm_shuffle_epi32(flipped, _MM_SHUFFLE(1, 0, 3, 2))), bias);
+    const double reciprocal = 1.0 / static_cast<double>(divisor) * (1.0 + 0x1p-49);
+    const __m128d r = _mm_set1_pd(reciprocal);
+    const __m128i qLow = _mm_cvttpd_epi32(_mm_mul_pd(low, r));
+    const __m128i qHigh = _mm_cvttpd_epi32(_mm_mul_pd(high, r));
+    // Keep the low byte of each quotient, as a byte store of it would.
+    const __m128i q = _mm_and_si128(_mm_unpacklo_epi64(qLow, qHigh), _mm_set1_epi32(0xff));
+    const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(q, q), _mm_setzero_si128());
+    const std::int32_t word = _mm_cvtsi128_si32(bytes);
+    std::memcpy(out, &word, sizeof word);
+}
+
 // Sums within maxNarrowDivisor: 32-bit lanes, which never wrap there.
 void narrowFootprint(std::uint8_t* out, const std::uint8_t* src, std::ptrdiff_t p,
-                     const ColumnTerms& c, const AxisSpan& Y, std::uint32_t divisor) {
+                     const ColumnTerms& c, const FastSpan& y, std::uint32_t divisor) {
     __m128i edges = zero128();
     WholeSum block;
-    std::ptrdiff_t rowOffset = Y.offset;
-    for (std::int32_t k = 0; k < Y.count; ++k, rowOffset += p) {
+    std::ptrdiff_t rowOffset = y.start;
+    for (std::int32_t k = 0; k < y.count; ++k, rowOffset += p) {
         edges = _mm_add_epi32(edges, leadAndTrail(src, rowOffset, c));
-        if (c.count > 0) block.add(src + (rowOffset + c.offset), c.count);
+        if (c.span.count > 0) block.add(src + (rowOffset + c.span.start), c.span.count);
     }
     __m128i sums = _mm_slli_epi32(_mm_add_epi32(edges, _mm_slli_epi32(block.total(), 8)), 8);
-    if (Y.leadAlpha != 0) {
-        const RowTerms r = rowTerms(src, std::ptrdiff_t{Y.offset} - p, c);
-        const __m128i h = _mm_add_epi32(r.edges, _mm_slli_epi32(r.whole, 8));
-        sums = _mm_add_epi32(sums, multiplyLanes(h, rowWeights(Y.leadColor, Y.leadAlpha)));
+    if (y.readLead) {
+        const std::ptrdiff_t row = y.start - p;
+        const __m128i h = _mm_add_epi32(leadAndTrail(src, row, c), _mm_slli_epi32(wholeRow(src, row, c), 8));
+        sums = _mm_add_epi32(sums, multiplyLanes(h, rowWeights(y.leadColor, y.leadAlpha)));
     }
-    if (Y.trailAlpha != 0) {
-        const RowTerms r = rowTerms(src, std::ptrdiff_t{Y.offset} + p * Y.count, c);
-        const __m128i h = _mm_add_epi32(r.edges, _mm_slli_epi32(r.whole, 8));
-        sums = _mm_add_epi32(sums, multiplyLanes(h, rowWeights(Y.trailColor, Y.trailAlpha)));
+    if (y.readTrail) {
+        const std::ptrdiff_t row = y.start + p * y.count;
+        const __m128i h = _mm_add_epi32(leadAndTrail(src, row, c), _mm_slli_epi32(wholeRow(src, row, c), 8));
+        sums = _mm_add_epi32(sums, multiplyLanes(h, rowWeights(y.trailColor, y.trailAlpha)));
     }
-    alignas(16) std::uint32_t lanes[4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), sums);
-    const ChannelSums s = {lanes[0], lanes[1], lanes[2], lanes[3]};
-    storeQuotients(out, s, divisor);
+    storeNarrowQuotients(out, sums, divisor);
 }
 
 // Adds the four 32-bit lanes of v to two pairs of 64-bit lanes.
@@ -346,38 +387,36 @@ Lanes64 lanes64(__m128i low, __m128i high) {
     return {{parts[0], parts[1], parts[2], parts[3]}};
 }
 
-Lanes64 lanes64(__m128i v) { return lanes64(_mm_unpacklo_epi32(v, zero128()), _mm_unpackhi_epi32(v, zero128())); }
+Lanes64 lanes64(__m128i v) {
+    return lanes64(_mm_unpacklo_epi32(v, zero128()), _mm_unpackhi_epi32(v, zero128()));
+}
 
-// Any footprint: the parts are gathered row by row into 64-bit lanes.
+// Any footprint: the parts are gathered row by row into 64-bit lanes. One row's
+// plain sum is at most 255 * 2^23 per lane and fits 32 bits.
 void wideFootprint(std::uint8_t* out, const std::uint8_t* src, std::ptrdiff_t p,
-                   const ColumnTerms& c, const AxisSpan& Y, std::uint64_t divisor) {
-    __m128i edgesLow = zero128(), edgesHigh = zero128(), blockLow = zero128(), blockHigh = zero128();
-    std::ptrdiff_t rowOffset = Y.offset;
-    for (std::int32_t k = 0; k < Y.count; ++k, rowOffset += p) {
+                   const ColumnTerms& c, const FastSpan& y, std::uint64_t divisor) {
+    __m128i edgesLow = zero128(), edgesHigh = zero128();
+    __m128i blockLow = zero128(), blockHigh = zero128();
+    std::ptrdiff_t rowOffset = y.start;
+    for (std::int32_t k = 0; k < y.count; ++k, rowOffset += p) {
         addWide(edgesLow, edgesHigh, leadAndTrail(src, rowOffset, c));
-        if (c.count > 0) {
-            WholeSum row;  // at most 255 * 2^23 per lane: one row fits 32 bits
-            row.add(src + (rowOffset + c.offset), c.count);
-            addWide(blockLow, blockHigh, row.total());
-        }
+        addWide(blockLow, blockHigh, wholeRow(src, rowOffset, c));
     }
     const Lanes64 edges = lanes64(edgesLow, edgesHigh);
     const Lanes64 block = lanes64(blockLow, blockHigh);
     std::uint64_t sums[4];
     for (int ch = 0; ch < 4; ++ch) sums[ch] = (edges.v[ch] + (block.v[ch] << 8)) << 8;
 
-    const auto addEdgeRow = [&](std::ptrdiff_t rowOffset64, std::int32_t color, std::int32_t alpha) {
-        const RowTerms r = rowTerms(src, rowOffset64, c);
-        const Lanes64 e = lanes64(r.edges);
-        const Lanes64 w = lanes64(r.whole);
+    const auto addEdgeRow = [&](std::ptrdiff_t row, std::int32_t color, std::int32_t alpha) {
+        const Lanes64 e = lanes64(leadAndTrail(src, row, c));
+        const Lanes64 w = lanes64(wholeRow(src, row, c));
         for (int ch = 0; ch < 4; ++ch) {
             const std::uint64_t rowWeight = weight(ch == 3 ? alpha : color);
             sums[ch] += (e.v[ch] + (w.v[ch] << 8)) * rowWeight;
         }
     };
-    if (Y.leadAlpha != 0) addEdgeRow(std::ptrdiff_t{Y.offset} - p, Y.leadColor, Y.leadAlpha);
-    if (Y.trailAlpha != 0)
-        addEdgeRow(std::ptrdiff_t{Y.offset} + p * Y.count, Y.trailColor, Y.trailAlpha);
+    if (y.readLead) addEdgeRow(y.start - p, y.leadColor, y.leadAlpha);
+    if (y.readTrail) addEdgeRow(y.start + p * y.count, y.trailColor, y.trailAlpha);
     const ChannelSums64 s = {sums[0], sums[1], sums[2], sums[3]};
     storeQuotients(out, s, divisor);
 }
@@ -394,15 +433,16 @@ void fastKernel(const ReduceJob& job, const SpanTables& t, bool allWide) {
     const std::ptrdiff_t p = job.srcImage.pitch;
     for (std::int32_t j = 0; j < t.rowCount; ++j) {
         const AxisSpan& Y = t.rows[j];
+        const FastSpan y = fastSpan(Y, p);
         std::uint8_t* out = destinationRow(job, j);
         for (std::int32_t i = 0; i < t.columnCount; ++i, out += 4) {
             const AxisSpan& X = t.columns[i];
             const ColumnTerms c = columnTerms(X);
             const std::uint64_t divisor = std::uint64_t{weight(X.total)} * weight(Y.total);
             if (wide)
-                wideFootprint(out, src, p, c, Y, divisor);
+                wideFootprint(out, src, p, c, y, divisor);
             else
-                narrowFootprint(out, src, p, c, Y, static_cast<std::uint32_t>(divisor));
+                narrowFootprint(out, src, p, c, y, static_cast<std::uint32_t>(divisor));
         }
     }
 }

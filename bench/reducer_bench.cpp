@@ -1,0 +1,68 @@
+// reducer_bench.cpp - reduceArea against the plain nine-region reduceAreaReference on typical reductions.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "reducer/reducer.h"
+
+namespace {
+
+constexpr std::int32_t sourceWidth = 1024;
+constexpr std::int32_t sourceHeight = 768;
+
+std::vector<std::uint8_t> noisePixels(std::int32_t width, std::int32_t height) {
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
+    std::uint32_t state = 2463534242u;
+    for (std::uint8_t& b : bytes) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        b = static_cast<std::uint8_t>(state);
+    }
+    return bytes;
+}
+
+// 1024x768 reduced by `factor` along both axes, to a sub-pixel origin.
+void reduce(benchmark::State& state, double factor, KernelChoice kernel) {
+    std::vector<std::uint8_t> source = noisePixels(sourceWidth, sourceHeight);
+    const double dwidth = sourceWidth / factor;
+    const double dheight = sourceHeight / factor;
+    const std::int32_t dstWidth = static_cast<std::int32_t>(dwidth) + 2;
+    const std::int32_t dstHeight = static_cast<std::int32_t>(dheight) + 2;
+    std::vector<std::uint8_t> destination(static_cast<std::size_t>(dstWidth) * static_cast<std::size_t>(dstHeight) * 4);
+
+    ReduceJob job = {};
+    job.dleft = 0.25;
+    job.dtop = 0.5;
+    job.dwidth = dwidth;
+    job.dheight = dheight;
+    job.swidth = sourceWidth;
+    job.sheight = sourceHeight;
+    job.srcImage = {source.data(), sourceWidth, sourceHeight, sourceWidth * 4};
+    job.dstImage = {destination.data(), dstWidth, dstHeight, dstWidth * 4};
+    if (!clipJob(job)) {
+        state.SkipWithError("no area");
+        return;
+    }
+    for (auto _ : state) {
+        reduceAreaWith(job, kernel);
+        benchmark::DoNotOptimize(destination.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * sourceWidth * sourceHeight);  // source pixels
+}
+
+}  // namespace
+
+BENCHMARK_CAPTURE(reduce, half_reference, 2.0, KernelChoice::reference)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(reduce, half_fast, 2.0, KernelChoice::automatic)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(reduce, third_reference, 3.0, KernelChoice::reference)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(reduce, third_fast, 3.0, KernelChoice::automatic)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(reduce, one_4_5th_reference, 4.5, KernelChoice::reference)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(reduce, one_4_5th_fast, 4.5, KernelChoice::automatic)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(reduce, sixteenth_reference, 16.0, KernelChoice::reference)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(reduce, sixteenth_fast, 16.0, KernelChoice::automatic)->Unit(benchmark::kMicrosecond);
+// Past the 32-bit limit of the sums: both paths take 64 bits.
+BENCHMARK_CAPTURE(reduce, one_20th_reference, 20.0, KernelChoice::reference)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(reduce, one_20th_fast, 20.0, KernelChoice::automatic)->Unit(benchmark::kMicrosecond);

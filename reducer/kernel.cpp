@@ -10,6 +10,7 @@
 // memory with the destination sees the same earlier results in both.
 #include "reducer/reducer.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -27,6 +28,16 @@
 #define BOXREDUCE_REALIGN_STACK __attribute__((force_align_arg_pointer))
 #else
 #define BOXREDUCE_REALIGN_STACK
+#endif
+
+// The fast path's small helpers run per footprint row; a call each would cost
+// more than their work.
+#if defined(__GNUC__)
+#define BOXREDUCE_INLINE inline __attribute__((always_inline))
+#elif defined(_MSC_VER)
+#define BOXREDUCE_INLINE __forceinline
+#else
+#define BOXREDUCE_INLINE inline
 #endif
 
 namespace {
@@ -184,14 +195,14 @@ void referenceKernel(const ReduceJob& job, const SpanTables& t) {
 
 __m128i zero128() { return _mm_setzero_si128(); }
 
-__m128i loadPixel(const std::uint8_t* pixel) {
+BOXREDUCE_INLINE __m128i loadPixel(const std::uint8_t* pixel) {
     std::int32_t word;
     std::memcpy(&word, pixel, sizeof word);
     return _mm_cvtsi32_si128(word);
 }
 
 // Low 32 bits of the lane products (pmulld is SSE4.1).
-__m128i multiplyLanes(__m128i a, __m128i b) {
+BOXREDUCE_INLINE __m128i multiplyLanes(__m128i a, __m128i b) {
     const __m128i even = _mm_mul_epu32(a, b);
     const __m128i odd = _mm_mul_epu32(_mm_srli_epi64(a, 32), _mm_srli_epi64(b, 32));
     return _mm_unpacklo_epi32(_mm_shuffle_epi32(even, _MM_SHUFFLE(0, 0, 2, 0)),
@@ -205,14 +216,14 @@ struct WholeSum {
     __m128i wide = zero128();    // 4 x 32 bits: blue, green, red, alpha
     std::int32_t used = 0;     // bytes added to the fullest 16-bit lane
 
-    void widen() {
+    BOXREDUCE_INLINE void widen() {
         wide = _mm_add_epi32(wide, _mm_add_epi32(_mm_unpacklo_epi16(narrow, zero128()),
                                                  _mm_unpackhi_epi16(narrow, zero128())));
         narrow = zero128();
         used = 0;
     }
 
-    void add(const std::uint8_t* pixel, std::int32_t count) {
+    BOXREDUCE_INLINE void add(const std::uint8_t* pixel, std::int32_t count) {
         if (count <= 2 * (257 - used)) {
             used += (count + 1) / 2;
             addWithinBudget(pixel, count);
@@ -234,7 +245,7 @@ struct WholeSum {
 
     // n pixels put at most ceil(n / 2) bytes into a lane: four pixels as two pairs,
     // then one pair, then a single pixel in the low half.
-    void addWithinBudget(const std::uint8_t* pixel, std::int32_t n) {
+    BOXREDUCE_INLINE void addWithinBudget(const std::uint8_t* pixel, std::int32_t n) {
         for (; n >= 4; n -= 4, pixel += 16) {
             const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixel));
             narrow = _mm_add_epi16(narrow, _mm_add_epi16(_mm_unpacklo_epi8(v, zero128()),
@@ -249,7 +260,7 @@ struct WholeSum {
         if (n == 1) narrow = _mm_add_epi16(narrow, _mm_unpacklo_epi8(loadPixel(pixel), zero128()));
     }
 
-    __m128i total() {
+    BOXREDUCE_INLINE __m128i total() {
         widen();
         return wide;
     }
@@ -266,7 +277,7 @@ struct FastSpan {
     std::int32_t leadColor, leadAlpha, trailColor, trailAlpha;
 };
 
-FastSpan fastSpan(const AxisSpan& s, std::ptrdiff_t step) {
+BOXREDUCE_INLINE FastSpan fastSpan(const AxisSpan& s, std::ptrdiff_t step) {
     FastSpan f;
     f.start = s.offset;
     f.count = s.count;
@@ -290,7 +301,7 @@ struct ColumnTerms {
     __m128i weights;  // 16-bit: lead, trail colour weights x3, then lead, trail alpha
 };
 
-ColumnTerms columnTerms(const AxisSpan& X) {
+BOXREDUCE_INLINE ColumnTerms columnTerms(const AxisSpan& X) {
     ColumnTerms c;
     c.span = fastSpan(X, 4);
     // Weights are at most 512, so they fit the signed 16-bit lanes of pmaddwd.
@@ -301,7 +312,7 @@ ColumnTerms columnTerms(const AxisSpan& X) {
 }
 
 // lead (.) X.lead + trail (.) X.trail for the footprint row at rowOffset.
-__m128i leadAndTrail(const std::uint8_t* src, std::ptrdiff_t rowOffset, const ColumnTerms& c) {
+BOXREDUCE_INLINE __m128i leadAndTrail(const std::uint8_t* src, std::ptrdiff_t rowOffset, const ColumnTerms& c) {
     const std::ptrdiff_t whole = rowOffset + c.span.start;
     const __m128i lead = c.span.readLead ? loadPixel(src + (whole - 4)) : zero128();
     const __m128i trail =
@@ -312,14 +323,14 @@ __m128i leadAndTrail(const std::uint8_t* src, std::ptrdiff_t rowOffset, const Co
 }
 
 // Plain sum of the whole pixels of the footprint row at rowOffset.
-__m128i wholeRow(const std::uint8_t* src, std::ptrdiff_t rowOffset, const ColumnTerms& c) {
+BOXREDUCE_INLINE __m128i wholeRow(const std::uint8_t* src, std::ptrdiff_t rowOffset, const ColumnTerms& c) {
     if (c.span.count == 0) return zero128();
     WholeSum sum;
     sum.add(src + (rowOffset + c.span.start), c.span.count);
     return sum.total();
 }
 
-__m128i rowWeights(std::int32_t color, std::int32_t alpha) {
+BOXREDUCE_INLINE __m128i rowWeights(std::int32_t color, std::int32_t alpha) {
     return _mm_set_epi32(alpha, color, color, color);
 }
 
@@ -371,7 +382,7 @@ void narrowFootprint(std::uint8_t* out, const std::uint8_t* src, std::ptrdiff_t 
 }
 
 // Adds the four 32-bit lanes of v to two pairs of 64-bit lanes.
-void addWide(__m128i& low, __m128i& high, __m128i v) {
+BOXREDUCE_INLINE void addWide(__m128i& low, __m128i& high, __m128i v) {
     low = _mm_add_epi64(low, _mm_unpacklo_epi32(v, zero128()));
     high = _mm_add_epi64(high, _mm_unpackhi_epi32(v, zero128()));
 }
@@ -391,16 +402,27 @@ Lanes64 lanes64(__m128i v) {
     return lanes64(_mm_unpacklo_epi32(v, zero128()), _mm_unpackhi_epi32(v, zero128()));
 }
 
-// Any footprint: the parts are gathered row by row into 64-bit lanes. One row's
-// plain sum is at most 255 * 2^23 per lane and fits 32 bits.
+// Any footprint. The parts gather in 32-bit lanes and move into 64-bit lanes
+// before they could wrap: a weighted leading and trailing pair adds at most
+// 255 * 1024 per row, a row's whole pixels at most 255 * count.
 void wideFootprint(std::uint8_t* out, const std::uint8_t* src, std::ptrdiff_t p,
                    const ColumnTerms& c, const FastSpan& y, std::uint64_t divisor) {
     __m128i edgesLow = zero128(), edgesHigh = zero128();
     __m128i blockLow = zero128(), blockHigh = zero128();
+    const std::int32_t rowsPerFlush =
+        c.span.count > 1 ? std::min(16384, 16843009 / c.span.count) : 16384;
     std::ptrdiff_t rowOffset = y.start;
-    for (std::int32_t k = 0; k < y.count; ++k, rowOffset += p) {
-        addWide(edgesLow, edgesHigh, leadAndTrail(src, rowOffset, c));
-        addWide(blockLow, blockHigh, wholeRow(src, rowOffset, c));
+    for (std::int32_t k = 0; k < y.count;) {
+        const std::int32_t rows = std::min(rowsPerFlush, y.count - k);
+        __m128i edges = zero128();
+        WholeSum block;
+        for (std::int32_t r = 0; r < rows; ++r, rowOffset += p) {
+            edges = _mm_add_epi32(edges, leadAndTrail(src, rowOffset, c));
+            if (c.span.count > 0) block.add(src + (rowOffset + c.span.start), c.span.count);
+        }
+        addWide(edgesLow, edgesHigh, edges);
+        addWide(blockLow, blockHigh, block.total());
+        k += rows;
     }
     const Lanes64 edges = lanes64(edgesLow, edgesHigh);
     const Lanes64 block = lanes64(blockLow, blockHigh);

@@ -195,6 +195,7 @@ TEST(ReduceArea, KernelsAgreeOnLongRunsAndWideFootprints) {
         {"600x600 into 2.5x1.5 at fractions", 600, 600, 0.25, 0.75, 2.5, 1.5, 3, 3},
         {"16x16 footprints at the limit", 64, 64, 0.0, 0.0, 4.0, 4.0, 4, 4},
         {"17x16 footprints just past it", 68, 64, 0.0, 0.0, 4.0, 4.0, 4, 4},
+        {"17000 rows into one: rows gathered in chunks", 3, 17000, 0.0, 0.0, 1.0, 1.0, 1, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -84,6 +84,8 @@ LayerObject::LayerObject(Host& host, std::string label, Class* layerClass, std::
     setWritable(false);
 }
 
+LayerObject::~LayerObject() { freeGuarded(guardedBlock); }
+
 void LayerObject::finalize() {
     freeGuarded(guardedBlock);
     memory = nullptr;

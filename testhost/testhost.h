@@ -87,7 +87,7 @@ struct Variant {
 
 // A value held by the test: a script argument, a result, a member to set. Its
 // tTJSVariant lives on the heap so that its address stays put when the Value moves;
-// it counts as a live value like any other.
+// it counts as a live value like any other. A Value must not outlive its Host.
 class Value {
 public:
     Value();  // void
@@ -264,6 +264,7 @@ public:
     LayerObject(Host& owner, std::string objectLabel, Class* layerClass, std::int32_t imageWidth,
                 std::int32_t imageHeight, std::int32_t imagePitch, GuardAt guard);
     LayerObject(Host& owner, std::string objectLabel, Class* layerClass);  // no image
+    ~LayerObject() override;  // frees the pages of a layer that was never released
 
     bool hasImage() const { return memory != nullptr; }
     std::int32_t width() const { return imageWidth; }

@@ -36,7 +36,14 @@ TEST(ModuleLoad, LinksUnlinksAndLinksAgainWithEveryCountBalanced) {
             EXPECT_EQ(module.link(host.exporter()), 0);
             EXPECT_EQ(host.counts().values, 0);
             EXPECT_EQ(host.counts().strings, 0);
+            const bool reachable = setup.layerClass && setup.global;
+            if (setup.layerClass) {
+                EXPECT_EQ(host.layerClass()->hasOwnMember(u"boxReduce"), reachable);
+            }
             EXPECT_EQ(module.unlink(), 0);
+            if (setup.layerClass) {
+                EXPECT_FALSE(host.layerClass()->hasOwnMember(u"boxReduce"));
+            }
             EXPECT_EQ(host.counts(), before) << testhost::toString(host.counts());
         }
         EXPECT_TRUE(host.misuses().empty()) << host.misuses().front();

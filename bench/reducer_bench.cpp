@@ -2,6 +2,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "reducer/reducer.h"
@@ -12,7 +13,8 @@ constexpr std::int32_t sourceWidth = 1024;
 constexpr std::int32_t sourceHeight = 768;
 
 std::vector<std::uint8_t> noisePixels(std::int32_t width, std::int32_t height) {
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(width) *
+                                    static_cast<std::size_t>(height) * 4);
     std::uint32_t state = 2463534242u;
     for (std::uint8_t& b : bytes) {
         state ^= state << 13;
@@ -30,7 +32,8 @@ void reduce(benchmark::State& state, double factor, KernelChoice kernel) {
     const double dheight = sourceHeight / factor;
     const std::int32_t dstWidth = static_cast<std::int32_t>(dwidth) + 2;
     const std::int32_t dstHeight = static_cast<std::int32_t>(dheight) + 2;
-    std::vector<std::uint8_t> destination(static_cast<std::size_t>(dstWidth) * static_cast<std::size_t>(dstHeight) * 4);
+    std::vector<std::uint8_t> destination(static_cast<std::size_t>(dstWidth) *
+                                          static_cast<std::size_t>(dstHeight) * 4);
 
     ReduceJob job = {};
     job.dleft = 0.25;
@@ -53,16 +56,29 @@ void reduce(benchmark::State& state, double factor, KernelChoice kernel) {
     state.SetItemsProcessed(state.iterations() * sourceWidth * sourceHeight);  // source pixels
 }
 
-}  // namespace
+// Each reduction twice in the same run, reference first: the ratio of the two
+// times is the speed-up of reduceArea.
+const bool registered = [] {
+    const struct {
+        const char* name;
+        double factor;
+    } reductions[] = {
+        {"half", 2.0},
+        {"third", 3.0},
+        {"one_4_5th", 4.5},
+        {"sixteenth", 16.0},
+        {"one_20th", 20.0},  // past the 32-bit limit of the sums: both take 64 bits
+    };
+    for (const auto& r : reductions) {
+        const std::string name = std::string("reduce/") + r.name;
+        benchmark::RegisterBenchmark((name + "_reference").c_str(), reduce, r.factor,
+                                     KernelChoice::reference)
+            ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark((name + "_fast").c_str(), reduce, r.factor,
+                                     KernelChoice::automatic)
+            ->Unit(benchmark::kMicrosecond);
+    }
+    return true;
+}();
 
-BENCHMARK_CAPTURE(reduce, half_reference, 2.0, KernelChoice::reference)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(reduce, half_fast, 2.0, KernelChoice::automatic)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(reduce, third_reference, 3.0, KernelChoice::reference)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(reduce, third_fast, 3.0, KernelChoice::automatic)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(reduce, one_4_5th_reference, 4.5, KernelChoice::reference)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(reduce, one_4_5th_fast, 4.5, KernelChoice::automatic)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(reduce, sixteenth_reference, 16.0, KernelChoice::reference)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(reduce, sixteenth_fast, 16.0, KernelChoice::automatic)->Unit(benchmark::kMicrosecond);
-// Past the 32-bit limit of the sums: both paths take 64 bits.
-BENCHMARK_CAPTURE(reduce, one_20th_reference, 20.0, KernelChoice::reference)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(reduce, one_20th_fast, 20.0, KernelChoice::automatic)->Unit(benchmark::kMicrosecond);
+}  // namespace

@@ -5,9 +5,10 @@
 // for byte. Exactness makes that hold by construction: every weight and pixel is
 // a non-negative integer, the 32-bit sums of a footprint within maxNarrowDivisor
 // never wrap, and beyond it both paths sum in 64 bits, so any grouping of the
-// additions gives the same sums and the same quotients. Both paths read and write
-// one destination pixel at a time in the same order, so a source that shares
-// memory with the destination sees the same earlier results in both.
+// additions gives the same sums. The fast path divides by a reciprocal where its
+// quotient provably equals the integer one (storeNarrowQuotients). Both paths
+// read and write one destination pixel at a time in the same order, so a source
+// that shares memory with the destination sees the same earlier results in both.
 #include "reducer/reducer.h"
 
 #include <algorithm>
@@ -129,7 +130,8 @@ void addFootprint(Sums& sums, const std::uint8_t* src, std::ptrdiff_t p, const A
                  weight(Y.leadAlpha) * weight(X.leadAlpha));
     // 2: top edge
     if (weight(Y.leadAlpha) * sx != 0 && X.count > 0)
-        accumulateRow(sums, src + (P - p), X.count, weight(Y.leadColor) * sx, weight(Y.leadAlpha) * sx);
+        accumulateRow(sums, src + (P - p), X.count, weight(Y.leadColor) * sx,
+                      weight(Y.leadAlpha) * sx);
     // 3: top-right corner
     if (weight(Y.leadAlpha) * weight(X.trailAlpha) != 0)
         addPixel(sums, src + (P - p + across), weight(Y.leadColor) * weight(X.trailColor),
@@ -312,7 +314,8 @@ BOXREDUCE_INLINE ColumnTerms columnTerms(const AxisSpan& X) {
 }
 
 // lead (.) X.lead + trail (.) X.trail for the footprint row at rowOffset.
-BOXREDUCE_INLINE __m128i leadAndTrail(const std::uint8_t* src, std::ptrdiff_t rowOffset, const ColumnTerms& c) {
+BOXREDUCE_INLINE __m128i leadAndTrail(const std::uint8_t* src, std::ptrdiff_t rowOffset,
+                                      const ColumnTerms& c) {
     const std::ptrdiff_t whole = rowOffset + c.span.start;
     const __m128i lead = c.span.readLead ? loadPixel(src + (whole - 4)) : zero128();
     const __m128i trail =
@@ -323,7 +326,8 @@ BOXREDUCE_INLINE __m128i leadAndTrail(const std::uint8_t* src, std::ptrdiff_t ro
 }
 
 // Plain sum of the whole pixels of the footprint row at rowOffset.
-BOXREDUCE_INLINE __m128i wholeRow(const std::uint8_t* src, std::ptrdiff_t rowOffset, const ColumnTerms& c) {
+BOXREDUCE_INLINE __m128i wholeRow(const std::uint8_t* src, std::ptrdiff_t rowOffset,
+                                  const ColumnTerms& c) {
     if (c.span.count == 0) return zero128();
     WholeSum sum;
     sum.add(src + (rowOffset + c.span.start), c.span.count);
@@ -345,7 +349,8 @@ void storeNarrowQuotients(std::uint8_t* out, __m128i sums, std::uint32_t divisor
     const __m128i flipped = _mm_xor_si128(sums, _mm_set1_epi32(INT32_MIN));
     const __m128d bias = _mm_set1_pd(2147483648.0);
     const __m128d low = _mm_add_pd(_mm_cvtepi32_pd(flipped), bias);
-    const __m128d high = _mm_add_pd(_mm_cvtepi32_pd(_mm_shuffle_epi32(flipped, _MM_SHUFFLE(1, 0, 3, 2))), bias);
+    const __m128i upper = _mm_shuffle_epi32(flipped, _MM_SHUFFLE(1, 0, 3, 2));
+    const __m128d high = _mm_add_pd(_mm_cvtepi32_pd(upper), bias);
     const double reciprocal = 1.0 / static_cast<double>(divisor) * (1.0 + 0x1p-49);
     const __m128d r = _mm_set1_pd(reciprocal);
     const __m128i qLow = _mm_cvttpd_epi32(_mm_mul_pd(low, r));
@@ -370,12 +375,14 @@ void narrowFootprint(std::uint8_t* out, const std::uint8_t* src, std::ptrdiff_t 
     __m128i sums = _mm_slli_epi32(_mm_add_epi32(edges, _mm_slli_epi32(block.total(), 8)), 8);
     if (y.readLead) {
         const std::ptrdiff_t row = y.start - p;
-        const __m128i h = _mm_add_epi32(leadAndTrail(src, row, c), _mm_slli_epi32(wholeRow(src, row, c), 8));
+        const __m128i h = _mm_add_epi32(leadAndTrail(src, row, c),
+                                        _mm_slli_epi32(wholeRow(src, row, c), 8));
         sums = _mm_add_epi32(sums, multiplyLanes(h, rowWeights(y.leadColor, y.leadAlpha)));
     }
     if (y.readTrail) {
         const std::ptrdiff_t row = y.start + p * y.count;
-        const __m128i h = _mm_add_epi32(leadAndTrail(src, row, c), _mm_slli_epi32(wholeRow(src, row, c), 8));
+        const __m128i h = _mm_add_epi32(leadAndTrail(src, row, c),
+                                        _mm_slli_epi32(wholeRow(src, row, c), 8));
         sums = _mm_add_epi32(sums, multiplyLanes(h, rowWeights(y.trailColor, y.trailAlpha)));
     }
     storeNarrowQuotients(out, sums, divisor);

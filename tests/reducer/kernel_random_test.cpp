@@ -285,8 +285,10 @@ std::string runCase(std::int32_t number, bool verbose) {
                                 pixelText(c.colour) + "\n";
             }
 
-        // No pixel outside the source rectangle counts: scrambling them changes nothing.
+        // No pixel outside the source rectangle, nor the padding after its rows,
+        // counts: scrambling them changes nothing.
         Images scrambled(c);
+        scrambled.src.fillGuards(0xc7);
         for (std::int32_t y = 0; y < c.srcHeight; ++y)
             for (std::int32_t x = 0; x < c.srcWidth; ++x) {
                 const bool inside = x >= clipped.sleft && x < clipped.sleft + clipped.swidth &&

@@ -56,15 +56,25 @@ std::vector<std::uint8_t> TestImage::bytes() const {
     return std::vector<std::uint8_t>(block_.get(), block_.get() + size_);
 }
 
+namespace {
+
+bool isGuard(std::size_t i, std::int32_t width, std::int32_t guardBytes) {
+    const std::size_t rowBytes = static_cast<std::size_t>(width) * 4;
+    const std::size_t guard = static_cast<std::size_t>(guardBytes);
+    return i < guard || (i - guard) % (rowBytes + guard) >= rowBytes;
+}
+
+}  // namespace
+
 bool TestImage::guardsIntact() const {
-    const std::size_t rowBytes = static_cast<std::size_t>(width_) * 4;
-    const std::size_t stride = rowBytes + static_cast<std::size_t>(guardBytes_);
-    for (std::size_t i = 0; i < size_; ++i) {
-        const bool inGuard = i < static_cast<std::size_t>(guardBytes_) ||
-                             (i - static_cast<std::size_t>(guardBytes_)) % stride >= rowBytes;
-        if (inGuard && block_[i] != guardByte) return false;
-    }
+    for (std::size_t i = 0; i < size_; ++i)
+        if (isGuard(i, width_, guardBytes_) && block_[i] != guardByte) return false;
     return true;
+}
+
+void TestImage::fillGuards(std::uint8_t value) {
+    for (std::size_t i = 0; i < size_; ++i)
+        if (isGuard(i, width_, guardBytes_)) block_[i] = value;
 }
 
 ReduceJob makeJob(double dleft, double dtop, double dwidth, double dheight, TestImage& src,

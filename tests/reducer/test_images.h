@@ -43,6 +43,8 @@ public:
     std::size_t size() const { return size_; }
     // True while every byte outside the pixels still holds guardByte.
     bool guardsIntact() const;
+    // Sets every byte outside the pixels to value.
+    void fillGuards(std::uint8_t value);
 
 private:
     std::int32_t width_;

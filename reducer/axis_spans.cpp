@@ -160,10 +160,11 @@ AxisSpan makeInnerSpan(const AxisParams& params, std::int32_t index) {
 
 bool axisSpansFit(const ReduceJob& job, bool horizontal) {
     const AxisParams params = makeAxisParams(job, horizontal);
-    // Every total lies within 1 of ratio * scale and is at least ratio * scale - 1:
-    // the ratio alone bounds the totals of the inner spans.
+    // Every total lies within 1 of ratio * scale (plus the rounding of b - a, far
+    // below 1): the ratio alone bounds the totals of the inner spans, and a margin of
+    // 2 keeps each of them in 32 bits.
     const double scale = static_cast<double>(params.scale);
-    if (!(params.ratio * scale >= 4.0) || !(params.ratio * scale + 1024.0 <= 2147483647.0))
+    if (!(params.ratio * scale >= 4.0) || !(params.ratio * scale + 2.0 <= 2147483647.0))
         return false;
     const std::int32_t first = horizontal ? job.columnBegin : job.rowBegin;
     const std::int32_t end = horizontal ? job.columnEnd : job.rowEnd;

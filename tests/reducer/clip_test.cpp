@@ -164,6 +164,8 @@ TEST(ClipJob, NoAreaWhenASpanValueWouldLeave32Bits) {
     } cases[] = {
         {"ratio 8e6 keeps totals below 2^31", 8000000, 1.0, 1, 32000000, true},
         {"ratio 1e8 does not", 100000000, 1.0, 1, 400000000, false},
+        {"ratio just below 2^23: total 2^31 - 256 fits", 8388607, 1.0, 1, 33554428, true},
+        {"ratio 2^23: total 2^31 does not", 8388608, 1.0, 1, 33554432, false},
         {"rows up to 2^31 bytes fit", 1, 1.0, 3, 1 << 29, true},
         {"rows past 2^31 bytes do not", 1, 1.0, 3, 1 << 30, false},
         {"negative pitch down to -2^31 fits", 1, 1.0, 2, -(1 << 30), true},

@@ -155,6 +155,21 @@ TEST(ReduceArea, LastSpanAtTheSourceEndReadsNothing) {
     }
 }
 
+TEST(ReduceArea, RatioJustBelow2To23StillReduces) {
+    // 8388607 columns into one: a span total of 2^31 - 256, which 32 bits still hold.
+    TestImage src(8388607, 1);
+    src.fill({255, 255, 255, 255});
+    for (KernelChoice kernel : allKernels) {
+        SCOPED_TRACE(kernelName(kernel));
+        TestImage dst(1, 1);
+        dst.fill(old);
+        ReduceJob job = makeJob(0.0, 0.0, 1.0, 1.0, src, 0, 0, 8388607, 1, dst);
+        ASSERT_TRUE(clipJob(job));
+        reduceAreaWith(job, kernel);
+        EXPECT_EQ(pixelText(dst.get(0, 0)), "ffffffff");
+    }
+}
+
 TEST(ReduceArea, SameMemoryReadsEarlierResults) {
     // Blue 10, 20, 30, 40 reduced into 2.0 at dleft 2.0 of the same row: pixel 2
     // becomes 15, then pixel 3 averages that new 15 with 40.

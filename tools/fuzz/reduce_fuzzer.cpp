@@ -243,6 +243,7 @@ double overlap(double start, double size, std::int32_t p) {
 // Where the part of the source rectangle inside the source image lands in the
 // destination image, along one axis: [begin, end), empty when end <= begin.
 struct Landing {
+    bool sourceMeets;  // false: no source pixel of the rectangle lies in the image
     double begin;
     double end;
 };
@@ -252,10 +253,10 @@ Landing landing(double dstart, double dsize, std::int64_t sstart, std::int64_t s
     const double perPixel = dsize / static_cast<double>(ssize);
     const std::int64_t s0 = std::max<std::int64_t>(sstart, 0);
     const std::int64_t s1 = std::min<std::int64_t>(sstart + ssize, srcSize);
-    if (s1 <= s0) return {0.0, 0.0};
+    if (s1 <= s0) return {false, 0.0, 0.0};
     const double d0 = dstart + static_cast<double>(s0 - sstart) * perPixel;
     const double d1 = dstart + static_cast<double>(s1 - sstart) * perPixel;
-    return {std::max(d0, 0.0), std::min(d1, static_cast<double>(dstSize))};
+    return {true, std::max(d0, 0.0), std::min(d1, static_cast<double>(dstSize))};
 }
 
 // A job of plain size: every number small and finite, and a ratio that keeps
@@ -280,8 +281,8 @@ void checkLanding(const Case& c, bool clipped, const ReduceJob& job) {
     const Landing across = landing(c.dleft, c.dwidth, c.sleft, c.swidth, c.src.width, target.width);
     const Landing down = landing(c.dtop, c.dheight, c.stop, c.sheight, c.src.height, target.height);
     const bool surelyVisible = across.end - across.begin > margin && down.end - down.begin > margin;
-    const bool surelyHidden = across.end - across.begin < -margin || down.end - down.begin < -margin ||
-                              (across.begin == 0.0 && across.end == 0.0) || (down.begin == 0.0 && down.end == 0.0);
+    const bool surelyHidden = !across.sourceMeets || !down.sourceMeets || across.end - across.begin < -margin ||
+                              down.end - down.begin < -margin;
     if (surelyVisible && !clipped) fail("clipJob left no area where the source rectangle lands in the image");
     if (surelyHidden && clipped) fail("clipJob left an area where the source rectangle does not land");
     if (!clipped) return;

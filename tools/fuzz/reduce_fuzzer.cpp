@@ -229,7 +229,12 @@ Run runKernel(const Case& c, const ReduceJob& clipped, KernelChoice kernel, bool
     ReduceJob job = clipped;  // clipJob's results do not depend on where the pixels lie
     job.srcImage.buffer = r.src.topLeft();
     job.dstImage.buffer = r.target(c).topLeft();
-    reduceAreaWith(job, kernel);
+    if (kernel == KernelChoice::reference)
+        reduceAreaReference(job);
+    else if (kernel == KernelChoice::automatic)
+        reduceArea(job);
+    else
+        reduceAreaWith(job, kernel);
     return r;
 }
 

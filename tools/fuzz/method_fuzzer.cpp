@@ -47,7 +47,7 @@ constexpr tTVInteger kResultSentinel = 0x5EED;
 
 // What an argument slot can hold.
 enum class ArgKind { voidValue, integer, real, numericString, otherString, src, dst, nullObject, plainObject, imageless,
-                     kindCount };
+                     fakeLayer, kindCount };
 
 struct Scene {
     LayerObject* src;
@@ -73,14 +73,30 @@ LayerObject* makeLayer(Host& host, fuzz::ByteReader& in, const char* label, bool
             seed = seed * 1664525u + 1013904223u;
             layer->setPixel(x, y, (layout & 4) != 0 ? (seed >> 8) | 0xff000000u : seed);
         }
-    // A layer that reads smaller than it is: the module sees only that part.
-    const std::uint8_t shrink = in.byte();
-    if (shrink % 8 == 1) layer->overrideMember(u"imageWidth", MemberOverride::value(Value(tTVInteger{1 + shrink / 8 % width})));
-    if (shrink % 8 == 2) layer->overrideMember(u"imageHeight", MemberOverride::value(Value(tTVInteger{1 + shrink / 8 % height})));
-    if (shrink % 8 == 3) layer->overrideMember(u"imageWidth", MemberOverride::value(Value(tTVInteger{-(shrink / 8)})));
-    if (shrink % 8 == 4) layer->overrideMember(u"hasImage", MemberOverride::value(Value(u"yes")));
-    if (shrink % 8 == 5) layer->overrideMember(u"mainImageBufferPitch", MemberOverride::value(Value(tTVInteger{0})));
-    overridden = shrink % 8 >= 1 && shrink % 8 <= 5;
+    // Members that read otherwise: a size smaller than the image (the module sees
+    // that part only), sizes and pitches to refuse, reads that fail or raise.
+    const std::uint8_t odd = in.byte();
+    const std::uint8_t n = odd / 16;
+    overridden = true;
+    switch (odd % 16) {
+        case 1: layer->overrideMember(u"imageWidth", MemberOverride::value(Value(tTVInteger{1 + n % width}))); break;
+        case 2: layer->overrideMember(u"imageHeight", MemberOverride::value(Value(tTVInteger{1 + n % height}))); break;
+        case 3: layer->overrideMember(u"imageWidth", MemberOverride::value(Value(tTVInteger{-n}))); break;
+        case 4: layer->overrideMember(u"hasImage", MemberOverride::value(Value(u"yes"))); break;
+        case 5: layer->overrideMember(u"mainImageBufferPitch", MemberOverride::value(Value(tTVInteger{0}))); break;
+        case 6: layer->overrideMember(u"imageHeight", MemberOverride::fails()); break;
+        case 7: layer->overrideMember(u"mainImageBufferPitch", MemberOverride::missing()); break;
+        case 8: layer->overrideMember(u"mainImageBuffer", MemberOverride::raises()); break;
+        case 9: layer->overrideMember(u"mainImageBufferForWrite", MemberOverride::fails()); break;
+        case 10: layer->overrideMember(u"imageWidth", MemberOverride::value(Value(tTVInteger{0}))); break;
+        case 11: layer->overrideMember(u"hasImage", MemberOverride::value(Value(tTVInteger{0}))); break;
+        case 12:
+            // Only the high half set still means an image: the layer works as it is.
+            layer->overrideMember(u"hasImage", MemberOverride::value(Value(tTVInteger{n + 1} << 32)));
+            overridden = false;
+            break;
+        default: overridden = false; break;
+    }
     return layer;
 }
 
@@ -121,6 +137,7 @@ Value makeArgument(ArgKind kind, fuzz::ByteReader& in, std::size_t position, con
         case ArgKind::nullObject: return Value(nullptr);
         case ArgKind::plainObject: return Value(s.plain);
         case ArgKind::imageless: return Value(static_cast<Object*>(s.imageless));
+        case ArgKind::fakeLayer: return Value(s.fakeLayer);
         case ArgKind::kindCount: break;
     }
     return Value();
@@ -164,12 +181,16 @@ Expected predict(const std::vector<Value>& args, Object* self, const Scene& s) {
     if (job.swidth <= 0 || job.sheight <= 0 || job.dwidth <= 0.0 || job.dheight <= 0.0 ||
         job.swidth < truncToInt32(job.dwidth) || job.sheight < truncToInt32(job.dheight))
         return e;
-    if (self != s.src && self != s.dst) return e;  // the destination has no image to give
+    // Only the two layers with images give their pixels; the source is examined first.
+    const Object* srcObject = args[4].object();
+    if (srcObject != s.src && srcObject != s.dst) return e;
+    if (self != s.src && self != s.dst) return e;
+    const auto* src = static_cast<const LayerObject*>(srcObject);
     auto* dst = static_cast<LayerObject*>(self);
     e.code = kHostOk;
     Copy dstCopy = copyOf(dst);
-    Copy srcCopy = dst == s.src ? Copy{} : copyOf(s.src);
-    job.srcImage = {dst == s.src ? dstCopy.topLeft : srcCopy.topLeft, s.src->width(), s.src->height(), s.src->pitch()};
+    Copy srcCopy = dst == src ? Copy{} : copyOf(src);
+    job.srcImage = {dst == src ? dstCopy.topLeft : srcCopy.topLeft, src->width(), src->height(), src->pitch()};
     job.dstImage = {dstCopy.topLeft, dst->width(), dst->height(), dst->pitch()};
     if (clipJob(job)) reduceAreaReference(job);
     for (std::int32_t y = 0; y < dst->height(); ++y)
@@ -180,6 +201,10 @@ Expected predict(const std::vector<Value>& args, Object* self, const Scene& s) {
         }
     return e;
 }
+
+// What a call of proper types passes as its source: mostly the source layer.
+constexpr ArgKind sourceKinds[8] = {ArgKind::src,        ArgKind::src,       ArgKind::src,        ArgKind::dst,
+                                    ArgKind::nullObject, ArgKind::imageless, ArgKind::plainObject, ArgKind::fakeLayer};
 
 void oneCall(Host& host, fuzz::ByteReader& in, const Scene& s) {
     const std::uint8_t shape = in.byte();
@@ -201,8 +226,9 @@ void oneCall(Host& host, fuzz::ByteReader& in, const Scene& s) {
     {
         std::vector<Value> args;
         for (std::size_t i = 0; i < argCount; ++i) {
-            ArgKind kind = static_cast<ArgKind>(in.byte() % static_cast<std::uint8_t>(ArgKind::kindCount));
-            if (properTypes && i < 9) kind = i < 4 ? ArgKind::real : i == 4 ? ArgKind::src : ArgKind::integer;
+            const std::uint8_t kindByte = in.byte();
+            ArgKind kind = static_cast<ArgKind>(kindByte % static_cast<std::uint8_t>(ArgKind::kindCount));
+            if (properTypes && i < 9) kind = i < 4 ? ArgKind::real : i == 4 ? sourceKinds[kindByte % 8] : ArgKind::integer;
             args.push_back(makeArgument(kind, in, i, s));
         }
         if (predicted) expected = predict(args, self, s);

@@ -18,5 +18,5 @@ for preset in native x86 win32; do
 done
 # A short run of both fuzz drivers from their seeds; scripts/fuzz.sh SECONDS runs longer.
 echo "=== fuzz: 15 s per driver"
-bash scripts/fuzz.sh 15
+BOXREDUCE_FUZZ_SEED=1 bash scripts/fuzz.sh 15
 echo "=== every configuration built and every test passed"

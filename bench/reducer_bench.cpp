@@ -49,7 +49,7 @@ void reduce(benchmark::State& state, double factor, KernelChoice kernel) {
         return;
     }
     for (auto _ : state) {
-        reduceAreaWith(job, kernel);
+        benchmark::DoNotOptimize(reduceAreaWith(job, kernel));
         benchmark::DoNotOptimize(destination.data());
         benchmark::ClobberMemory();
     }

@@ -37,6 +37,7 @@ using tTVReal = double;
 // A host result code: negative means failure.
 using HostResult = std::int32_t;
 constexpr HostResult kHostOk = 0;
+constexpr HostResult kHostFailed = -1;  // the call could not be carried out (out of memory)
 constexpr HostResult kHostArgumentsRefused = -1003;
 constexpr HostResult kHostTooFewArguments = -1004;
 

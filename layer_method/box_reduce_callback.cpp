@@ -32,8 +32,10 @@ HostResult HOST_CDECL boxReduceCallback(tTJSVariant* /*result: never read or wri
     if (!validateJob(job)) return kHostArgumentsRefused;
     // An area that the clip leaves empty, out-of-range destination edges included,
     // is a successful call that draws nothing. The host is not told of the new pixels.
-    if (clipJob(job)) reduceArea(job);
-    return kHostOk;
+    if (!clipJob(job)) return kHostOk;
+    // The span tables could not be allocated: nothing was drawn, and the script must
+    // be able to tell.
+    return reduceArea(job) ? kHostOk : kHostFailed;
 }
 
 bool validateJob(ReduceJob& job) {

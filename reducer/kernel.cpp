@@ -492,15 +492,21 @@ void runKernel(const ReduceJob& job, const SpanTables& t, KernelChoice choice) {
 
 }  // namespace
 
-BOXREDUCE_REALIGN_STACK void reduceAreaWith(const ReduceJob& job, KernelChoice choice) {
+BOXREDUCE_REALIGN_STACK bool reduceAreaWith(const ReduceJob& job, KernelChoice choice) {
     const std::int32_t columns = job.columnEnd - job.columnBegin;
     const std::int32_t rows = job.rowEnd - job.rowBegin;
-    if (columns <= 0 || rows <= 0) return;
+    if (columns <= 0 || rows <= 0) return true;  // no area: nothing to write
     const std::size_t spans = static_cast<std::size_t>(columns) + static_cast<std::size_t>(rows);
-    if (spans > SIZE_MAX / sizeof(AxisSpan)) return;
-    // The call's one allocation: the column table, then the row table.
-    const std::unique_ptr<AxisSpan[]> storage(new (std::nothrow) AxisSpan[spans]);
-    if (!storage) return;  // nothing written
+    if (spans > SIZE_MAX / sizeof(AxisSpan)) return false;
+    // The call's one allocation: the column table, then the row table. Sized in bytes
+    // after the bound above, since an array new checks its length itself and throws
+    // past PTRDIFF_MAX bytes even in its nothrow form.
+    struct FreeStorage {
+        void operator()(AxisSpan* spans) const { ::operator delete(spans, std::nothrow); }
+    };
+    const std::unique_ptr<AxisSpan, FreeStorage> storage(
+        static_cast<AxisSpan*>(::operator new(spans * sizeof(AxisSpan), std::nothrow)));
+    if (!storage) return false;  // nothing written
     SpanTables t;
     t.columns = storage.get();
     t.columnCount = columns;
@@ -509,14 +515,15 @@ BOXREDUCE_REALIGN_STACK void reduceAreaWith(const ReduceJob& job, KernelChoice c
     t.sx = buildAxisSpans(job, storage.get(), true);
     t.sy = buildAxisSpans(job, storage.get() + columns, false);
     runKernel(job, t, choice);
+    return true;
 }
 
-BOXREDUCE_REALIGN_STACK void reduceArea(const ReduceJob& job) {
-    reduceAreaWith(job, KernelChoice::automatic);
+BOXREDUCE_REALIGN_STACK bool reduceArea(const ReduceJob& job) {
+    return reduceAreaWith(job, KernelChoice::automatic);
 }
 
-BOXREDUCE_REALIGN_STACK void reduceAreaReference(const ReduceJob& job) {
-    reduceAreaWith(job, KernelChoice::reference);
+BOXREDUCE_REALIGN_STACK bool reduceAreaReference(const ReduceJob& job) {
+    return reduceAreaWith(job, KernelChoice::reference);
 }
 
 void accumulateRow(ChannelSums& sums, const std::uint8_t* pixel, std::int32_t count,

@@ -104,16 +104,17 @@ AxisSpan makeEdgeSpan(const AxisParams& params, std::int32_t index);
 AxisSpan makeInnerSpan(const AxisParams& params, std::int32_t index);
 
 // Writes every destination pixel of the clipped area. One heap allocation per
-// call; when it fails nothing is written. reduceArea is the fast path,
-// reduceAreaReference the plain nine-region walk; their outputs are identical.
-void reduceArea(const ReduceJob& job);
-void reduceAreaReference(const ReduceJob& job);
+// call; when it fails nothing is written and the result is false. reduceArea is
+// the fast path, reduceAreaReference the plain nine-region walk; their outputs
+// are identical.
+[[nodiscard]] bool reduceArea(const ReduceJob& job);
+[[nodiscard]] bool reduceAreaReference(const ReduceJob& job);
 
 // Which kernel writes the pixels. reduceArea picks automatically; tests force
 // each one to prove them identical. fastWide takes 64-bit sums for every
 // footprint, where automatic keeps 32 bits for footprints within their limit.
 enum class KernelChoice { automatic, reference, fast, fastWide };
-void reduceAreaWith(const ReduceJob& job, KernelChoice choice);
+[[nodiscard]] bool reduceAreaWith(const ReduceJob& job, KernelChoice choice);
 
 // Products of the two span totals up to this keep every channel sum of a
 // footprint below 2^32 (255 times it still fits); larger footprints take 64 bits.

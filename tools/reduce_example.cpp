@@ -70,7 +70,10 @@ int main() {
     buildAxisSpans(job, rows.data(), false);
     printSpans("column", columns);
     printSpans("row", rows);
-    reduceArea(job);
+    if (!reduceArea(job)) {
+        std::fputs("out of memory\n", stderr);
+        return 1;
+    }
     printPixels("destination", job.dstImage);
     return 0;
 }

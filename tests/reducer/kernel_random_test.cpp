@@ -224,7 +224,7 @@ std::string runCase(std::int32_t number, bool verbose) {
     Images reference(c);
     ReduceJob referenceJob = jobFor(c, reference);
     clipJob(referenceJob);
-    reduceAreaReference(referenceJob);
+    EXPECT_TRUE(reduceAreaReference(referenceJob));
     const TestImage& expected = reference.target(c);
     if (verbose) std::printf("  reference result:\n%s", gridText(expected).c_str());
 
@@ -233,7 +233,7 @@ std::string runCase(std::int32_t number, bool verbose) {
         Images run(c);
         ReduceJob runJob = jobFor(c, run);
         clipJob(runJob);
-        reduceAreaWith(runJob, kernel);
+        EXPECT_TRUE(reduceAreaWith(runJob, kernel));
         if (run.target(c).bytes() != expected.bytes())
             failures += std::string("  the ") + kernelName(kernel) +
                         " kernel differs from the reference\n  have:\n" + gridText(run.target(c)) +
@@ -297,7 +297,7 @@ std::string runCase(std::int32_t number, bool verbose) {
             }
         ReduceJob scrambledJob = jobFor(c, scrambled);
         clipJob(scrambledJob);
-        reduceArea(scrambledJob);
+        EXPECT_TRUE(reduceArea(scrambledJob));
         if (scrambled.dst.bytes() != expected.bytes())
             failures += "  pixels outside the source rectangle changed the result\n";
     }

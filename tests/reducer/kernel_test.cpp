@@ -130,7 +130,7 @@ TEST(ReduceArea, KnownPixelsFromEveryKernel) {
                 ReduceJob job = makeJob(c.dleft, c.dtop, c.dwidth, c.dheight, src, c.sleft,
                                         c.stop, c.swidth, c.sheight, dst);
                 ASSERT_TRUE(clipJob(job));
-                reduceAreaWith(job, kernel);
+                EXPECT_TRUE(reduceAreaWith(job, kernel));
                 EXPECT_EQ(gridText(dst), gridText(expected));
                 EXPECT_TRUE(dst.guardsIntact());
             }
@@ -149,7 +149,7 @@ TEST(ReduceArea, LastSpanAtTheSourceEndReadsNothing) {
         dst.fill(old);
         ReduceJob job = makeJob(0.0, 0.0, 27.000000000000004, 1.0, src, 0, 0, 59, 1, dst);
         ASSERT_TRUE(clipJob(job));
-        reduceAreaWith(job, kernel);
+        EXPECT_TRUE(reduceAreaWith(job, kernel));
         for (std::int32_t x = 0; x < 27; ++x) EXPECT_EQ(pixelText(dst.get(x, 0)), "808080ff") << x;
         EXPECT_EQ(pixelText(dst.get(27, 0)), "00000000");
     }
@@ -165,7 +165,7 @@ TEST(ReduceArea, RatioJustBelow2To23StillReduces) {
         dst.fill(old);
         ReduceJob job = makeJob(0.0, 0.0, 1.0, 1.0, src, 0, 0, 8388607, 1, dst);
         ASSERT_TRUE(clipJob(job));
-        reduceAreaWith(job, kernel);
+        EXPECT_TRUE(reduceAreaWith(job, kernel));
         EXPECT_EQ(pixelText(dst.get(0, 0)), "ffffffff");
     }
 }
@@ -180,7 +180,7 @@ TEST(ReduceArea, SameMemoryReadsEarlierResults) {
             image.set(x, 0, {static_cast<std::uint8_t>(10 * (x + 1)), 0, 0, 255});
         ReduceJob job = makeJob(2.0, 0.0, 2.0, 1.0, image, 0, 0, 4, 1, image);
         ASSERT_TRUE(clipJob(job));
-        reduceAreaWith(job, kernel);
+        EXPECT_TRUE(reduceAreaWith(job, kernel));
         EXPECT_EQ(image.get(2, 0)[0], 15);
         EXPECT_EQ(image.get(3, 0)[0], 27);
         EXPECT_EQ(image.get(0, 0)[0], 10);
@@ -221,13 +221,13 @@ TEST(ReduceArea, KernelsAgreeOnLongRunsAndWideFootprints) {
         ReduceJob job = makeJob(c.dleft, c.dtop, c.dwidth, c.dheight, src, 0, 0, c.width,
                                 c.height, reference);
         ASSERT_TRUE(clipJob(job));
-        reduceAreaReference(job);
+        EXPECT_TRUE(reduceAreaReference(job));
         for (KernelChoice kernel : {KernelChoice::fast, KernelChoice::fastWide}) {
             TestImage dst(c.dstWidth, c.dstHeight);
             dst.fill(old);
             ReduceJob other = job;
             other.dstImage = dst.view();
-            reduceAreaWith(other, kernel);
+            EXPECT_TRUE(reduceAreaWith(other, kernel));
             EXPECT_EQ(gridText(dst), gridText(reference)) << kernelName(kernel);
         }
     }
@@ -242,7 +242,7 @@ TEST(ReduceArea, OneAllocationSizedByColumnsAndRows) {
     ASSERT_TRUE(clipJob(job));
     for (KernelChoice kernel : allKernels) {
         allocationHook::Watch watch;
-        reduceAreaWith(job, kernel);
+        EXPECT_TRUE(reduceAreaWith(job, kernel));
         EXPECT_EQ(watch.count(), 1) << kernelName(kernel);
         EXPECT_EQ(watch.lastSize(), (5u + 4u) * sizeof(AxisSpan)) << kernelName(kernel);
     }
@@ -259,7 +259,7 @@ TEST(ReduceArea, FailedAllocationWritesNothing) {
         ASSERT_TRUE(clipJob(job));
         allocationHook::Watch watch;
         watch.failNext();
-        reduceAreaWith(job, kernel);
+        EXPECT_FALSE(reduceAreaWith(job, kernel));
         EXPECT_EQ(watch.count(), 1);
         EXPECT_TRUE(dst.bytes() == before) << kernelName(kernel);
     }

@@ -192,7 +192,7 @@ Expected predict(const std::vector<Value>& args, Object* self, const Scene& s) {
     Copy srcCopy = dst == src ? Copy{} : copyOf(src);
     job.srcImage = {dst == src ? dstCopy.topLeft : srcCopy.topLeft, src->width(), src->height(), src->pitch()};
     job.dstImage = {dstCopy.topLeft, dst->width(), dst->height(), dst->pitch()};
-    if (clipJob(job)) reduceAreaReference(job);
+    if (clipJob(job) && !reduceAreaReference(job)) std::abort();
     for (std::int32_t y = 0; y < dst->height(); ++y)
         for (std::int32_t x = 0; x < dst->width(); ++x) {
             std::uint32_t v;

@@ -229,12 +229,14 @@ Run runKernel(const Case& c, const ReduceJob& clipped, KernelChoice kernel, bool
     ReduceJob job = clipped;  // clipJob's results do not depend on where the pixels lie
     job.srcImage.buffer = r.src.topLeft();
     job.dstImage.buffer = r.target(c).topLeft();
+    bool written;
     if (kernel == KernelChoice::reference)
-        reduceAreaReference(job);
+        written = reduceAreaReference(job);
     else if (kernel == KernelChoice::automatic)
-        reduceArea(job);
+        written = reduceArea(job);
     else
-        reduceAreaWith(job, kernel);
+        written = reduceAreaWith(job, kernel);
+    if (!written) std::abort();  // the fuzzer's areas are small; the allocation cannot fail
     return r;
 }
 

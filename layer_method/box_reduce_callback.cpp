@@ -30,23 +30,25 @@ HostResult HOST_CDECL boxReduceCallback(tTJSVariant* /*result: never read or wri
     job.dst = thisObject;  // owned by the host's call
 
     if (!validateJob(job)) return kHostArgumentsRefused;
-    // An area that the clip leaves empty, out-of-range destination edges included,
-    // is a successful call that draws nothing. The host is not told of the new pixels.
-    if (!clipJob(job)) return kHostOk;
+    switch (clipJobOutcome(job)) {
+    case ClipOutcome::noArea:
+        // The rectangles miss the layers, or the destination size is NaN or 2^31 and
+        // more: a successful call that draws nothing.
+        return kHostOk;
+    case ClipOutcome::unrepresentable:
+        // Pixels are due that the 32-bit bounds and weights cannot describe: refused,
+        // never passed off as drawn.
+        return kHostArgumentsRefused;
+    case ClipOutcome::area:
+        break;
+    }
     // The span tables could not be allocated: nothing was drawn, and the script must
-    // be able to tell.
+    // be able to tell. The host is not told of the new pixels.
     return reduceArea(job) ? kHostOk : kHostFailed;
 }
 
 bool validateJob(ReduceJob& job) {
-    if (job.swidth <= 0) return false;
-    if (job.sheight <= 0) return false;
-    // Written as "<= 0.0 refuses" so that a NaN passes on to the clip, which leaves it no area.
-    if (job.dwidth <= 0.0) return false;
-    if (job.dheight <= 0.0) return false;
-    // The destination may exceed the source by less than one pixel per axis.
-    if (job.swidth < truncToInt32(job.dwidth)) return false;
-    if (job.sheight < truncToInt32(job.dheight)) return false;
+    if (checkArguments(job) != ArgumentCheck::accepted) return false;
     // The source is examined entirely before the destination: mainImageBufferForWrite
     // is read only when everything else has passed.
     if (!fetchLayerImageForRead(job.src, job.srcImage)) return false;

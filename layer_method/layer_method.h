@@ -11,16 +11,8 @@
 #include <cstdint>
 
 #include "host/tjs_interface.h"
+#include "layer_method/argument_rule.h"
 #include "reducer/reducer.h"
-
-// The low 32 bits of a host integer, as a signed 32-bit integer (modulo 2^32).
-// Sizes, coordinates and pitches are read this way.
-inline std::int32_t low32(tTVInteger value) {
-    const auto bits = static_cast<std::uint32_t>(static_cast<std::uint64_t>(value));
-    // Written without a cast of an out-of-range value, which C++17 leaves to the compiler.
-    return bits <= 0x7fffffffu ? static_cast<std::int32_t>(bits)
-                               : static_cast<std::int32_t>(bits - 0x80000000u) + INT32_MIN;
-}
 
 // A host integer taken as an address of this process: all its bits on a 64-bit
 // build, the low 32 bits on a 32-bit one.
@@ -28,12 +20,13 @@ inline std::uint8_t* hostIntegerAsAddress(tTVInteger value) {
     return reinterpret_cast<std::uint8_t*>(static_cast<std::uintptr_t>(value));
 }
 
-// The method as the host calls it. Returns 0, kHostTooFewArguments or
-// kHostArgumentsRefused; never touches result.
+// The method as the host calls it. Returns 0, kHostTooFewArguments,
+// kHostArgumentsRefused, or kHostFailed when the call's memory cannot be had;
+// never touches result.
 HostResult HOST_CDECL boxReduceCallback(tTJSVariant* result, std::int32_t argCount, tTJSVariant** args,
                                         iTJSDispatch2* thisObject);
 
-// True when the job's numbers describe a reduction and both layers give their
+// True when the job's numbers pass checkArguments and both layers give their
 // pixel memory: srcImage for reading, then dstImage for writing.
 bool validateJob(ReduceJob& job);
 

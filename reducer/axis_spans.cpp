@@ -2,11 +2,9 @@
 #include "reducer/reducer.h"
 
 #include <cstdint>
+#include <initializer_list>
 
 namespace {
-
-// Every span table the method builds weighs a whole source pixel 256 along its axis.
-constexpr std::uint32_t axisScale = 256;
 
 // The real end points of one span, before and after the clamp to the source rectangle.
 struct SpanEnds {
@@ -30,102 +28,103 @@ SpanEnds spanEnds(const AxisParams& params, std::int32_t index, bool clampToSour
     return e;
 }
 
-// 32-bit two's-complement arithmetic without the undefined behaviour of signed
-// overflow: the tables hold what the 32-bit formulas give. clipJob has made sure
-// that nothing wraps for the spans the kernel uses.
-std::int32_t wrap32(std::uint32_t value) {
-    return static_cast<std::int32_t>(value);  // modulo 2^32 on every supported compiler
-}
-std::uint32_t bits(std::int32_t value) { return static_cast<std::uint32_t>(value); }
+// One span in 64-bit integers: the formulas are evaluated once, here, and the fit
+// check and the table both take their values from it. No sum or product of 32-bit
+// values can leave 64 bits, except the offset, which is kept modulo 2^64.
+struct WideSpan {
+    bool endsInRange;       // every end truncates inside 32 bits and the start is not negative
+    std::int64_t leadPixel;   // origin + trunc(ac): the leading pixel, in pixels from the buffer
+    std::int64_t trailPixel;  // origin + trunc(bc): the trailing pixel
+    std::int64_t offset;      // (leadPixel + 1) * step, modulo 2^64
+    std::int64_t count;
+    std::int64_t leadAlpha;
+    std::int64_t leadColor;
+    std::int64_t trailAlpha;
+    std::int64_t trailColor;
+    std::int64_t total;
+};
 
-AxisSpan spanFromEnds(const AxisParams& params, const SpanEnds& e) {
-    const double scale = static_cast<double>(params.scale);
-    const std::int32_t ia = truncToInt32(e.a);
-    const std::int32_t ib = truncToInt32(e.b);
-    const std::int32_t iac = truncToInt32(e.ac);
-    const std::int32_t ibc = truncToInt32(e.bc);
-    AxisSpan s;
-    s.offset = wrap32((bits(params.origin) + bits(iac) + 1u) * bits(params.step));
-    s.count = wrap32(bits(ibc) - bits(iac) - 1u);
-    // The leading weight is the scale less the truncated part before the start, so
-    // it rounds up; the trailing weight truncates, so it rounds down.
-    s.leadAlpha = wrap32(params.scale - bits(truncToInt32((e.ac - iac) * scale)));
-    s.leadColor = wrap32(params.scale - bits(truncToInt32((e.a - ia) * scale)));
-    s.trailAlpha = truncToInt32((e.bc - ibc) * scale);
-    s.trailColor = truncToInt32((e.b - ib) * scale);
-    s.total = wrap32((bits(ib) - bits(ia) - 1u) * params.scale + bits(s.leadColor) +
-                     bits(s.trailColor));
+// Modulo 2^64, without the undefined behaviour of signed overflow; the conversion back
+// is modulo 2^64 on every supported compiler.
+std::int64_t wrappingProduct(std::int64_t x, std::int64_t y) {
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(x) * static_cast<std::uint64_t>(y));
+}
+
+WideSpan wideSpan(const AxisParams& params, std::int32_t index, bool edge) {
+    const SpanEnds e = spanEnds(params, index, edge);
+    const double scaleReal = static_cast<double>(params.scale);
+    const std::int64_t scale = params.scale;
+    // An end out of range truncates to INT32_MIN, as everywhere: the narrowed span then
+    // holds what 32-bit arithmetic gives, and the fit check turns it away.
+    const std::int64_t ia = truncToInt32(e.a);
+    const std::int64_t ib = truncToInt32(e.b);
+    const std::int64_t iac = truncToInt32(e.ac);
+    const std::int64_t ibc = truncToInt32(e.bc);
+    WideSpan s;
+    // A start below 0 would weigh the leading pixel more than a whole one.
+    s.endsInRange = truncatesInRange(e.a) && truncatesInRange(e.b) && truncatesInRange(e.ac) &&
+                    truncatesInRange(e.bc) && e.ac >= 0.0;
+    s.leadPixel = params.origin + iac;
+    s.trailPixel = params.origin + ibc;
+    s.offset = wrappingProduct(s.leadPixel + 1, params.step);
+    s.count = ibc - iac - 1;
+    // The leading weight is the scale less the truncated part before the start, so it
+    // rounds up; the trailing weight truncates, so it rounds down.
+    s.leadAlpha = scale - truncToInt32((e.ac - static_cast<double>(iac)) * scaleReal);
+    s.leadColor = scale - truncToInt32((e.a - static_cast<double>(ia)) * scaleReal);
+    s.trailAlpha = truncToInt32((e.bc - static_cast<double>(ibc)) * scaleReal);
+    s.trailColor = truncToInt32((e.b - static_cast<double>(ib)) * scaleReal);
+    s.total = (ib - ia - 1) * scale + s.leadColor + s.trailColor;
     return s;
 }
 
 // Leading and trailing pixel are the same source pixel: keep it once, as the
 // leading pixel with the weights of both ends. The total already equals
 // leadColor + trailColor - scale for such a span, so the mean stays a mean.
-AxisSpan mergeSharedPixel(AxisSpan s, std::uint32_t scale) {
+WideSpan mergeSharedPixel(WideSpan s, std::int64_t scale) {
     if (s.count != -1) return s;
     s.count = 0;
-    s.leadColor = wrap32(bits(s.leadColor) + bits(s.trailColor) - scale);
-    s.leadAlpha = wrap32(bits(s.leadAlpha) + bits(s.trailAlpha) - scale);
+    s.leadColor += s.trailColor - scale;
+    s.leadAlpha += s.trailAlpha - scale;
     s.trailColor = 0;
     s.trailAlpha = 0;
     return s;
 }
 
-bool truncatesInRange(double value) { return value > -2147483649.0 && value < 2147483648.0; }
-bool fitsInt32(std::int64_t value) { return value >= INT32_MIN && value <= INT32_MAX; }
-
-// position * step in 32 bits? Beyond 2^31 in either factor no non-zero product fits,
-// and the test keeps the 64-bit product itself from overflowing.
-bool productFitsInt32(std::int64_t position, std::int32_t step) {
-    if (step == 0) return true;
-    if (position < INT32_MIN || position > INT32_MAX) return false;
-    return fitsInt32(position * step);
+// Stores the low 32 bits of each value: for a span that fits, the value itself.
+AxisSpan narrow(const WideSpan& s) {
+    return {low32(s.offset),    low32(s.count),      low32(s.leadAlpha), low32(s.leadColor),
+            low32(s.trailAlpha), low32(s.trailColor), low32(s.total)};
 }
 
-// Checks one span in 64-bit arithmetic: the same formulas as spanFromEnds, but
-// any value that leaves 32 bits, any weight out of [0, 2 * scale], a total below 1
-// or a read outside [0, extent) source pixels makes it unfit.
-bool spanFits(const AxisParams& params, std::int32_t index, bool edge, std::int64_t extent) {
-    const SpanEnds e = spanEnds(params, index, edge);
-    if (!truncatesInRange(e.a) || !truncatesInRange(e.b) || !truncatesInRange(e.ac) ||
-        !truncatesInRange(e.bc))
-        return false;
-    // An unclamped start below 0 would weigh the leading pixel more than a whole one.
-    if (!(e.ac >= 0.0)) return false;
-    const double scaleReal = static_cast<double>(params.scale);
-    const std::int64_t scale = params.scale;
-    const std::int64_t ia = truncToInt32(e.a);
-    const std::int64_t ib = truncToInt32(e.b);
-    const std::int64_t iac = truncToInt32(e.ac);
-    const std::int64_t ibc = truncToInt32(e.bc);
-    const std::int64_t origin = params.origin;
+// pixel * step in 32 bits? Beyond 2^31 in either factor no non-zero product fits,
+// and the test keeps the 64-bit product itself from overflowing.
+bool offsetFits(std::int64_t pixel, std::int32_t step) {
+    if (step == 0) return true;
+    return fitsInt32(pixel) && fitsInt32(pixel * step);
+}
+
+// A span fits the kernel when every value it stores and every byte offset the kernel
+// forms from it is a 32-bit value, its weights lie in [0, 2 * scale], its total is at
+// least 1, and it reads no pixel outside [0, extent) of the source rectangle.
+bool spanFits(const WideSpan& raw, const AxisParams& params, std::int64_t extent) {
+    if (!raw.endsInRange) return false;
+    if (raw.count < -1 || !fitsInt32(raw.count) || !fitsInt32(raw.total) || raw.total < 1) return false;
     // Leading pixel, first whole pixel and trailing pixel, in bytes from the buffer.
-    if (!productFitsInt32(origin + iac, params.step) ||
-        !productFitsInt32(origin + iac + 1, params.step) ||
-        !productFitsInt32(origin + ibc, params.step))
+    if (!offsetFits(raw.leadPixel, params.step) || !offsetFits(raw.leadPixel + 1, params.step) ||
+        !offsetFits(raw.trailPixel, params.step))
         return false;
-    std::int64_t count = ibc - iac - 1;
-    std::int64_t leadAlpha = scale - truncToInt32((e.ac - static_cast<double>(iac)) * scaleReal);
-    std::int64_t leadColor = scale - truncToInt32((e.a - static_cast<double>(ia)) * scaleReal);
-    std::int64_t trailAlpha = truncToInt32((e.bc - static_cast<double>(ibc)) * scaleReal);
-    std::int64_t trailColor = truncToInt32((e.b - static_cast<double>(ib)) * scaleReal);
-    const std::int64_t total = (ib - ia - 1) * scale + leadColor + trailColor;
-    if (count < -1 || !fitsInt32(count) || !fitsInt32(total) || total < 1) return false;
-    if (count == -1) {
-        count = 0;
-        leadColor += trailColor - scale;
-        leadAlpha += trailAlpha - scale;
-        trailColor = 0;
-        trailAlpha = 0;
-    }
-    const std::int64_t weights[] = {leadAlpha, leadColor, trailAlpha, trailColor};
-    for (std::int64_t w : weights)
+    const std::int64_t scale = params.scale;
+    const WideSpan s = mergeSharedPixel(raw, scale);
+    for (std::int64_t w : {s.leadAlpha, s.leadColor, s.trailAlpha, s.trailColor})
         if (w < 0 || w > 2 * scale) return false;
     // Pixels read: the leading one when its alpha weight is not 0, the whole ones, the
-    // trailing one when its alpha weight is not 0 (iac >= 0 holds from ac >= 0).
-    if (ibc > extent) return false;
-    if (leadAlpha != 0 && iac >= extent) return false;
-    if (trailAlpha != 0 && ibc >= extent) return false;
+    // trailing one when its alpha weight is not 0 (the start is not negative).
+    const std::int64_t first = raw.leadPixel - params.origin;
+    const std::int64_t last = raw.trailPixel - params.origin;
+    if (last > extent) return false;
+    if (s.leadAlpha != 0 && first >= extent) return false;
+    if (s.trailAlpha != 0 && last >= extent) return false;
     return true;
 }
 
@@ -151,21 +150,18 @@ AxisParams makeAxisParams(const ReduceJob& job, bool horizontal) {
 }
 
 AxisSpan makeEdgeSpan(const AxisParams& params, std::int32_t index) {
-    return spanFromEnds(params, spanEnds(params, index, true));
+    return narrow(wideSpan(params, index, true));
 }
 
 AxisSpan makeInnerSpan(const AxisParams& params, std::int32_t index) {
-    return spanFromEnds(params, spanEnds(params, index, false));
+    return narrow(wideSpan(params, index, false));
 }
 
 bool axisSpansFit(const ReduceJob& job, bool horizontal) {
     const AxisParams params = makeAxisParams(job, horizontal);
-    // Every total lies within 1 of ratio * scale (plus the rounding of b - a, far
-    // below 1): the ratio alone bounds the totals of the inner spans, and a margin of
-    // 2 keeps each of them in 32 bits.
-    const double scale = static_cast<double>(params.scale);
-    if (!(params.ratio * scale >= 4.0) || !(params.ratio * scale + 2.0 <= 2147483647.0))
-        return false;
+    // Every total lies within 2 of ratio * scale: the ratio alone bounds the totals
+    // of the inner spans. Below 4 the weights of a span could not add up to a mean.
+    if (!(params.ratio * params.scale >= 4.0) || !(params.ratio <= maxAxisRatio)) return false;
     const std::int32_t first = horizontal ? job.columnBegin : job.rowBegin;
     const std::int32_t end = horizontal ? job.columnEnd : job.rowEnd;
     if (first >= end) return false;
@@ -174,11 +170,12 @@ bool axisSpansFit(const ReduceJob& job, bool horizontal) {
     // The span ends grow with the index (IEEE arithmetic is monotonic), so the spans
     // next to the two edges bound every inner one: its pixels lie between theirs,
     // and a trailing pixel at the extent has no more weight than theirs there.
-    if (!spanFits(params, first, true, extent) || !spanFits(params, last, true, extent))
+    if (!spanFits(wideSpan(params, first, true), params, extent) ||
+        !spanFits(wideSpan(params, last, true), params, extent))
         return false;
     if (last - first >= 2) {
-        if (!spanFits(params, first + 1, false, extent) ||
-            !spanFits(params, last - 1, false, extent))
+        if (!spanFits(wideSpan(params, first + 1, false), params, extent) ||
+            !spanFits(wideSpan(params, last - 1, false), params, extent))
             return false;
     }
     return true;
@@ -188,10 +185,12 @@ std::uint32_t buildAxisSpans(const ReduceJob& job, AxisSpan* table, bool horizon
     const AxisParams params = makeAxisParams(job, horizontal);
     const std::int32_t first = horizontal ? job.columnBegin : job.rowBegin;
     const std::int32_t last = (horizontal ? job.columnEnd : job.rowEnd) - 1;
-    table[0] = mergeSharedPixel(makeEdgeSpan(params, first), params.scale);
+    const auto stored = [&](std::int32_t index, bool edge) {
+        return narrow(mergeSharedPixel(wideSpan(params, index, edge), params.scale));
+    };
+    table[0] = stored(first, true);
     if (last == first) return params.scale;
-    for (std::int32_t index = first + 1; index < last; ++index)
-        table[index - first] = mergeSharedPixel(makeInnerSpan(params, index), params.scale);
-    table[last - first] = mergeSharedPixel(makeEdgeSpan(params, last), params.scale);
+    for (std::int32_t index = first + 1; index < last; ++index) table[index - first] = stored(index, false);
+    table[last - first] = stored(last, true);
     return params.scale;
 }

@@ -75,21 +75,60 @@ struct AxisParams {
     std::int32_t step;    // 4 across, the source pitch down
 };
 
-// Truncates toward zero to a signed 32-bit integer. NaN, or a value whose truncation
-// lies outside the signed 32-bit range, gives INT32_MIN, on every compiler.
-std::int32_t truncToInt32(double value);
+// True when value truncates toward zero inside the signed 32-bit range; false for
+// NaN and the infinities.
+constexpr bool truncatesInRange(double value) {
+    return value > -2147483649.0 && value < 2147483648.0;
+}
 
-// Clips both rectangles and sets the integer bounds. True when a non-empty
-// destination area is left to write and every span value of it fits in 32 bits;
-// false when nothing is to be written.
-bool clipJob(ReduceJob& job);
+constexpr bool fitsInt32(std::int64_t value) { return value >= INT32_MIN && value <= INT32_MAX; }
+
+// Truncates toward zero to a signed 32-bit integer. NaN, or a value whose truncation
+// lies outside the signed 32-bit range, gives INT32_MIN, on every compiler: a bare
+// cast is undefined outside the range and differs between x87 and SSE.
+inline std::int32_t truncToInt32(double value) {
+    return truncatesInRange(value) ? static_cast<std::int32_t>(value) : INT32_MIN;
+}
+
+// The low 32 bits of a 64-bit integer, as a signed 32-bit integer (modulo 2^32).
+// Host integers that serve as sizes, coordinates and pitches are read this way.
+constexpr std::int32_t low32(std::int64_t value) {
+    const auto bits = static_cast<std::uint32_t>(static_cast<std::uint64_t>(value));
+    // Written without a cast of an out-of-range value, which C++17 leaves to the compiler.
+    return bits <= 0x7fffffffu ? static_cast<std::int32_t>(bits)
+                               : static_cast<std::int32_t>(bits - 0x80000000u) + INT32_MIN;
+}
+
+// The weight of one whole source pixel along either axis of every span table.
+constexpr std::uint32_t axisScale = 256;
+
+// The most source pixels per destination pixel along an axis (just below 2^23): a
+// span's total weight lies within 2 of the ratio times axisScale, and must stay
+// within 32 bits.
+constexpr double maxAxisRatio = (2147483647.0 - 2.0) / axisScale;
+
+// What clipping left of a call.
+enum class ClipOutcome {
+    area,    // a non-empty destination area, with every bound and span value in 32 bits
+    noArea,  // nothing to write: the rectangles miss the images or are thinner than an
+             // edge's resolution, or the destination size is NaN or 2^31 or more
+    unrepresentable,  // pixels are due, but a bound or span value of them would leave
+                      // 32 bits (a ratio past maxAxisRatio, rows past 2 GiB of pitch)
+};
+
+// Clips both rectangles and sets the integer bounds. The job's fields are of no
+// further use unless the outcome is area.
+ClipOutcome clipJobOutcome(ReduceJob& job);
+
+// The same, for callers to whom any outcome but area means "nothing to write".
+inline bool clipJob(ReduceJob& job) { return clipJobOutcome(job) == ClipOutcome::area; }
 
 // The parameters of the column axis (horizontal) or the row axis of a clipped job.
 AxisParams makeAxisParams(const ReduceJob& job, bool horizontal);
 
 // True when every span of that axis fits the kernel: each value in 32 bits, weights
 // from 0 to twice the scale, totals positive, and every pixel read with a non-zero
-// weight inside the clipped source rectangle. clipJob asks it for both axes.
+// weight inside the clipped source rectangle. clipJobOutcome asks it for both axes.
 bool axisSpansFit(const ReduceJob& job, bool horizontal);
 
 // Fills table with one span per destination column (horizontal) or row of the

@@ -1,10 +1,25 @@
 // argument_checks_test.cpp - Layer.boxReduce's arguments: conversion, checks and result codes.
 #include <algorithm>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include "layer_method/argument_rule.h"
 #include "tests/layer_method/module_fixture.h"
+
+void PrintTo(ArgumentCheck check, std::ostream* out) {
+    const char* const names[] = {"accepted",
+                                 "sourceWidthNotPositive",
+                                 "sourceHeightNotPositive",
+                                 "destinationWidthNotPositive",
+                                 "destinationHeightNotPositive",
+                                 "destinationWiderThanSource",
+                                 "destinationTallerThanSource",
+                                 "tooManyColumnsPerPixel",
+                                 "tooManyRowsPerPixel"};
+    *out << names[static_cast<int>(check)];
+}
 
 namespace layer_method_test {
 namespace {
@@ -46,26 +61,50 @@ TEST_F(ArgumentTest, ATenthArgumentIsNeverLookedAt) {
     expectBalanced();
 }
 
-// Refused on the numbers alone: no member of either layer is read.
+// The job fields the method fills from its arguments, before any layer is read.
+ReduceJob numbersOf(const Arguments& a) {
+    ReduceJob job{};
+    job.dleft = a.dleft;
+    job.dtop = a.dtop;
+    job.dwidth = a.dwidth;
+    job.dheight = a.dheight;
+    job.sleft = low32(a.sleft);
+    job.stop = low32(a.stop);
+    job.swidth = low32(a.swidth);
+    job.sheight = low32(a.sheight);
+    return job;
+}
+
+// Refused on the numbers alone: no member of either layer is read, and the rule
+// names the first check that fails (the tool's message depends on it).
 TEST_F(ArgumentTest, NumericRefusalsReadNoLayer) {
+    using Check = ArgumentCheck;
     const struct {
         const char* name;
         Arguments args;
+        ArgumentCheck check;
     } refusals[] = {
-        {"swidth 0", {0.0, 0.0, 1.0, 1.0, 0, 0, 0, 4}},
-        {"swidth -1", {0.0, 0.0, 1.0, 1.0, 0, 0, -1, 4}},
-        {"sheight 0", {0.0, 0.0, 1.0, 1.0, 0, 0, 4, 0}},
-        {"swidth 2^32 is 0", {0.0, 0.0, 1.0, 1.0, 0, 0, 4294967296LL, 4}},
-        {"sheight 2^31 is negative", {0.0, 0.0, 1.0, 1.0, 0, 0, 4, 2147483648LL}},
-        {"dwidth 0.0", {0.0, 0.0, 0.0, 1.0, 0, 0, 4, 4}},
-        {"dwidth -3.5", {0.0, 0.0, -3.5, 1.0, 0, 0, 4, 4}},
-        {"dheight 0.0", {0.0, 0.0, 1.0, 0.0, 0, 0, 4, 4}},
-        {"dheight -0.0", {0.0, 0.0, 1.0, -0.0, 0, 0, 4, 4}},
-        {"dwidth 101.0 from swidth 100", {0.0, 0.0, 101.0, 1.0, 0, 0, 100, 100}},
-        {"dheight 101.0 from sheight 100", {0.0, 0.0, 1.0, 101.0, 0, 0, 100, 100}},
+        {"swidth 0", {0.0, 0.0, 1.0, 1.0, 0, 0, 0, 4}, Check::sourceWidthNotPositive},
+        {"swidth -1", {0.0, 0.0, 1.0, 1.0, 0, 0, -1, 4}, Check::sourceWidthNotPositive},
+        {"sheight 0", {0.0, 0.0, 1.0, 1.0, 0, 0, 4, 0}, Check::sourceHeightNotPositive},
+        {"swidth 2^32 is 0", {0.0, 0.0, 1.0, 1.0, 0, 0, 4294967296LL, 4}, Check::sourceWidthNotPositive},
+        {"sheight 2^31 is negative", {0.0, 0.0, 1.0, 1.0, 0, 0, 4, 2147483648LL}, Check::sourceHeightNotPositive},
+        {"dwidth 0.0", {0.0, 0.0, 0.0, 1.0, 0, 0, 4, 4}, Check::destinationWidthNotPositive},
+        {"dwidth -3.5", {0.0, 0.0, -3.5, 1.0, 0, 0, 4, 4}, Check::destinationWidthNotPositive},
+        {"dheight 0.0", {0.0, 0.0, 1.0, 0.0, 0, 0, 4, 4}, Check::destinationHeightNotPositive},
+        {"dheight -0.0", {0.0, 0.0, 1.0, -0.0, 0, 0, 4, 4}, Check::destinationHeightNotPositive},
+        {"dwidth 101.0 from swidth 100", {0.0, 0.0, 101.0, 1.0, 0, 0, 100, 100}, Check::destinationWiderThanSource},
+        {"dheight 101.0 from sheight 100", {0.0, 0.0, 1.0, 101.0, 0, 0, 100, 100},
+         Check::destinationTallerThanSource},
+        // Past 2^23 source pixels per destination pixel a span's weight leaves 32 bits.
+        {"swidth 100 into dwidth 1e-5", {0.0, 0.0, 1e-5, 1.0, 0, 0, 100, 100}, Check::tooManyColumnsPerPixel},
+        {"sheight 2^23 into dheight 1", {0.0, 0.0, 1.0, 1.0, 0, 0, 4, 8388608}, Check::tooManyRowsPerPixel},
+        {"a width below the resolution of its edge", {1.0, 0.0, 1e-17, 1.0, 0, 0, 4, 4},
+         Check::tooManyColumnsPerPixel},
     };
     for (const auto& r : refusals) {
         SCOPED_TRACE(r.name);
+        EXPECT_EQ(checkArguments(numbersOf(r.args)), r.check);
         host.clearLog();
         EXPECT_EQ(boxReduce(dst, r.args, src), kHostArgumentsRefused);
         EXPECT_FALSE(readsAnyMember(host.log()));
@@ -95,7 +134,8 @@ TEST_F(ArgumentTest, AcceptedCallsReturnZero) {
         {"dleft -2^30 with dwidth 2^31", {-1073741824.0, 0.0, 2147483648.0, 1.0, 0, 0, 4, 4}, false},
         {"dleft below -2^31, right edge inside", {-3e9, 0.0, 3e9 + 2.0, 1.0, 0, 0, 4, 4}, false},
         {"dtop -2^30 with dheight 2^31", {0.0, -1073741824.0, 1.0, 2147483648.0, 0, 0, 4, 4}, false},
-        {"width below the resolution of the edge", {1.0, 0.0, 1e-17, 1.0, 0, 0, 4, 4}, false},
+        {"ratio 8388607.98 along both axes", {0.0, 0.0, 100.0 / 8388607.98, 100.0 / 8388607.98, 0, 0, 100, 100},
+         true},
         {"source left of the image", {0.0, 0.0, 1.0, 1.0, -5, 0, 5, 4}, false},
         {"source right of the image", {0.0, 0.0, 1.0, 1.0, 100, 0, 4, 4}, false},
         {"destination right of the image", {100.0, 0.0, 1.0, 1.0, 0, 0, 4, 4}, false},
@@ -103,6 +143,7 @@ TEST_F(ArgumentTest, AcceptedCallsReturnZero) {
     };
     for (const auto& c : calls) {
         SCOPED_TRACE(c.name);
+        EXPECT_EQ(checkArguments(numbersOf(c.args)), ArgumentCheck::accepted);
         dst->fill(kUntouched);
         EXPECT_EQ(boxReduce(dst, c.args, src), kHostOk);
         const std::vector<std::uint32_t> after = dst->pixels();
@@ -110,6 +151,34 @@ TEST_F(ArgumentTest, AcceptedCallsReturnZero) {
             std::find_if(after.begin(), after.end(), [](std::uint32_t p) { return p != kUntouched; }) != after.end();
         EXPECT_EQ(written, c.writes);
         EXPECT_TRUE(dst->paddingIntact());
+    }
+    expectBalanced();
+}
+
+using RatioLimitTest = LinkedTest;
+
+// A destination pixel that stands for about 2^23 source pixels or more along an axis
+// would need span weights past 32 bits: such a call is refused rather than answered
+// with 0 and nothing drawn. Just below the limit the pixel is drawn.
+TEST_F(RatioLimitTest, TooManySourcePixelsPerDestinationPixelAreRefused) {
+    const struct {
+        const char* name;
+        std::int32_t sourceColumns;
+        double dwidth;
+        HostResult code;
+    } calls[] = {
+        {"1,000,000 columns into 0.1192", 1000000, 0.1192, kHostArgumentsRefused},
+        {"8,388,608 columns into 1", 8388608, 1.0, kHostArgumentsRefused},
+        {"8,388,607 columns into 1", 8388607, 1.0, kHostOk},
+    };
+    for (const auto& c : calls) {
+        SCOPED_TRACE(c.name);
+        LayerObject* src = filledLayer(c.sourceColumns, 1, grey(77), "src");
+        LayerObject* dst = filledLayer(1, 1, kUntouched, "dst");
+        EXPECT_EQ(boxReduce(dst, {0.0, 0.0, c.dwidth, 1.0, 0, 0, c.sourceColumns, 1}, src), c.code);
+        // The one pixel is fully covered only where dwidth reaches its edge.
+        if (c.code == kHostOk) expectPixels(dst, {grey(77)});
+        else expectPixels(dst, {kUntouched});
     }
     expectBalanced();
 }

@@ -12,49 +12,58 @@
 #include "options.h"
 #include "png_io.h"
 
+#include "layer_method/argument_rule.h"
+
 namespace boxreduce_tool {
 namespace {
 
-// The module's checks, restated only to tell the user which one failed.
+// The module's own argument rule, asked again only to tell the user which check failed.
 std::string explainRefusal(std::int32_t result, const BoxReduceArguments& a) {
     if (result == -1004) {
         return "too few arguments";
     }
-    const auto low32 = [](std::int64_t value) {
-        return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(value)));
-    };
-    // Truncation toward zero as the module does it: NaN and out of range give INT32_MIN.
-    const auto whole = [](double value) -> std::int64_t {
-        return std::isnan(value) || value <= -2147483649.0 || value >= 2147483648.0
-                   ? std::int64_t{INT32_MIN}
-                   : static_cast<std::int64_t>(std::trunc(value));
-    };
+    if (result == -1) {
+        return "the module could not allocate the memory for the call";
+    }
     const auto number = [](double value) {
         char text[32];
         std::snprintf(text, sizeof text, "%.17g", value);
         return std::string(text);
     };
-    if (low32(a.swidth) <= 0) {
+    ReduceJob job{};
+    job.dleft = a.dleft;
+    job.dtop = a.dtop;
+    job.dwidth = a.dwidth;
+    job.dheight = a.dheight;
+    job.sleft = low32(a.sleft);
+    job.stop = low32(a.stop);
+    job.swidth = low32(a.swidth);
+    job.sheight = low32(a.sheight);
+    switch (checkArguments(job)) {
+    case ArgumentCheck::sourceWidthNotPositive:
         return "swidth " + std::to_string(a.swidth) + " is not positive as a 32-bit integer";
-    }
-    if (low32(a.sheight) <= 0) {
+    case ArgumentCheck::sourceHeightNotPositive:
         return "sheight " + std::to_string(a.sheight) + " is not positive as a 32-bit integer";
-    }
-    if (a.dwidth <= 0.0) {
+    case ArgumentCheck::destinationWidthNotPositive:
         return "dwidth " + number(a.dwidth) + " is not positive";
-    }
-    if (a.dheight <= 0.0) {
+    case ArgumentCheck::destinationHeightNotPositive:
         return "dheight " + number(a.dheight) + " is not positive";
-    }
-    if (whole(a.dwidth) > low32(a.swidth)) {
-        return "dwidth " + number(a.dwidth) + " exceeds swidth " + std::to_string(low32(a.swidth)) +
+    case ArgumentCheck::destinationWiderThanSource:
+        return "dwidth " + number(a.dwidth) + " exceeds swidth " + std::to_string(job.swidth) +
                " by a whole pixel or more";
-    }
-    if (whole(a.dheight) > low32(a.sheight)) {
-        return "dheight " + number(a.dheight) + " exceeds sheight " + std::to_string(low32(a.sheight)) +
+    case ArgumentCheck::destinationTallerThanSource:
+        return "dheight " + number(a.dheight) + " exceeds sheight " + std::to_string(job.sheight) +
                " by a whole pixel or more";
+    case ArgumentCheck::tooManyColumnsPerPixel:
+        return "swidth " + std::to_string(job.swidth) + " into dwidth " + number(a.dwidth) +
+               " is more than " + number(maxAxisRatio) + " source pixels per destination pixel";
+    case ArgumentCheck::tooManyRowsPerPixel:
+        return "sheight " + std::to_string(job.sheight) + " into dheight " + number(a.dheight) +
+               " is more than " + number(maxAxisRatio) + " source pixels per destination pixel";
+    case ArgumentCheck::accepted:
+        break;
     }
-    return "a layer was refused";
+    return "a layer was refused, or a bound or weight of the area would not fit in 32 bits";
 }
 
 void checkResult(const MethodCall& call, const BoxReduceArguments& arguments) {

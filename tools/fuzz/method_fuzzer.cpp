@@ -178,21 +178,22 @@ Expected predict(const std::vector<Value>& args, Object* self, const Scene& s) {
     job.swidth = low32(args[7].integer());
     job.sheight = low32(args[8].integer());
     Expected e{kHostArgumentsRefused, {}};
-    if (job.swidth <= 0 || job.sheight <= 0 || job.dwidth <= 0.0 || job.dheight <= 0.0 ||
-        job.swidth < truncToInt32(job.dwidth) || job.sheight < truncToInt32(job.dheight))
-        return e;
+    if (checkArguments(job) != ArgumentCheck::accepted) return e;
     // Only the two layers with images give their pixels; the source is examined first.
     const Object* srcObject = args[4].object();
     if (srcObject != s.src && srcObject != s.dst) return e;
     if (self != s.src && self != s.dst) return e;
     const auto* src = static_cast<const LayerObject*>(srcObject);
     auto* dst = static_cast<LayerObject*>(self);
-    e.code = kHostOk;
     Copy dstCopy = copyOf(dst);
     Copy srcCopy = dst == src ? Copy{} : copyOf(src);
     job.srcImage = {dst == src ? dstCopy.topLeft : srcCopy.topLeft, src->width(), src->height(), src->pitch()};
     job.dstImage = {dstCopy.topLeft, dst->width(), dst->height(), dst->pitch()};
-    if (clipJob(job) && !reduceAreaReference(job)) std::abort();
+    // Pixels due that 32 bits cannot describe are refused; no area is a success.
+    const ClipOutcome clip = clipJobOutcome(job);
+    if (clip == ClipOutcome::unrepresentable) return e;
+    e.code = kHostOk;
+    if (clip == ClipOutcome::area && !reduceAreaReference(job)) std::abort();
     for (std::int32_t y = 0; y < dst->height(); ++y)
         for (std::int32_t x = 0; x < dst->width(); ++x) {
             std::uint32_t v;

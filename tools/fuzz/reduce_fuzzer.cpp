@@ -24,6 +24,7 @@
 #include <cstring>
 #include <memory>
 
+#include "layer_method/argument_rule.h"
 #include "reducer/reducer.h"
 #include "tools/fuzz/fuzz_input.h"
 
@@ -112,8 +113,6 @@ struct Case {
     const Image& target() const { return sameImage ? src : dst; }
 };
 
-std::int32_t low32(std::int64_t v) { return fuzz::asInt32(static_cast<std::uint32_t>(static_cast<std::uint64_t>(v))); }
-
 Case decode(const std::uint8_t* data, std::size_t size) {
     fuzz::ByteReader in(data, size);
     Case c;
@@ -164,9 +163,12 @@ Case decode(const std::uint8_t* data, std::size_t size) {
 
 // The numeric checks of the method, which come before any layer is read.
 bool methodAccepts(const Case& c) {
-    if (c.swidth <= 0 || c.sheight <= 0) return false;
-    if (c.dwidth <= 0.0 || c.dheight <= 0.0) return false;  // a NaN passes
-    return c.swidth >= truncToInt32(c.dwidth) && c.sheight >= truncToInt32(c.dheight);
+    ReduceJob job{};
+    job.dwidth = c.dwidth;
+    job.dheight = c.dheight;
+    job.swidth = c.swidth;
+    job.sheight = c.sheight;
+    return checkArguments(job) == ArgumentCheck::accepted;
 }
 
 ReduceJob makeJob(const Case& c, const Image& src, const Image& dst) {

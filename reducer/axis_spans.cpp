@@ -32,10 +32,10 @@ SpanEnds spanEnds(const AxisParams& params, std::int32_t index, bool clampToSour
 // check and the table both take their values from it. No sum or product of 32-bit
 // values can leave 64 bits, except the offset, which is kept modulo 2^64.
 struct WideSpan {
-    bool endsInRange;       // every end truncates inside 32 bits and the start is not negative
-    std::int64_t leadPixel;   // origin + trunc(ac): the leading pixel, in pixels from the buffer
-    std::int64_t trailPixel;  // origin + trunc(bc): the trailing pixel
-    std::int64_t offset;      // (leadPixel + 1) * step, modulo 2^64
+    bool endsInRange;   // every end truncates inside 32 bits and the start is not negative
+    std::int64_t lead;    // trunc(ac): the leading pixel, in pixels from the origin
+    std::int64_t trail;   // trunc(bc): the trailing pixel
+    std::int64_t offset;  // (origin + lead + 1) * step, modulo 2^64
     std::int64_t count;
     std::int64_t leadAlpha;
     std::int64_t leadColor;
@@ -64,9 +64,9 @@ WideSpan wideSpan(const AxisParams& params, std::int32_t index, bool edge) {
     // A start below 0 would weigh the leading pixel more than a whole one.
     s.endsInRange = truncatesInRange(e.a) && truncatesInRange(e.b) && truncatesInRange(e.ac) &&
                     truncatesInRange(e.bc) && e.ac >= 0.0;
-    s.leadPixel = params.origin + iac;
-    s.trailPixel = params.origin + ibc;
-    s.offset = wrappingProduct(s.leadPixel + 1, params.step);
+    s.lead = iac;
+    s.trail = ibc;
+    s.offset = wrappingProduct(params.origin + iac + 1, params.step);
     s.count = ibc - iac - 1;
     // The leading weight is the scale less the truncated part before the start, so it
     // rounds up; the trailing weight truncates, so it rounds down.
@@ -111,8 +111,9 @@ bool spanFits(const WideSpan& raw, const AxisParams& params, std::int64_t extent
     if (!raw.endsInRange) return false;
     if (raw.count < -1 || !fitsInt32(raw.count) || !fitsInt32(raw.total) || raw.total < 1) return false;
     // Leading pixel, first whole pixel and trailing pixel, in bytes from the buffer.
-    if (!offsetFits(raw.leadPixel, params.step) || !offsetFits(raw.leadPixel + 1, params.step) ||
-        !offsetFits(raw.trailPixel, params.step))
+    const std::int64_t origin = params.origin;
+    if (!offsetFits(origin + raw.lead, params.step) || !offsetFits(origin + raw.lead + 1, params.step) ||
+        !offsetFits(origin + raw.trail, params.step))
         return false;
     const std::int64_t scale = params.scale;
     const WideSpan s = mergeSharedPixel(raw, scale);
@@ -120,11 +121,9 @@ bool spanFits(const WideSpan& raw, const AxisParams& params, std::int64_t extent
         if (w < 0 || w > 2 * scale) return false;
     // Pixels read: the leading one when its alpha weight is not 0, the whole ones, the
     // trailing one when its alpha weight is not 0 (the start is not negative).
-    const std::int64_t first = raw.leadPixel - params.origin;
-    const std::int64_t last = raw.trailPixel - params.origin;
-    if (last > extent) return false;
-    if (s.leadAlpha != 0 && first >= extent) return false;
-    if (s.trailAlpha != 0 && last >= extent) return false;
+    if (s.trail > extent) return false;
+    if (s.leadAlpha != 0 && s.lead >= extent) return false;
+    if (s.trailAlpha != 0 && s.trail >= extent) return false;
     return true;
 }
 

@@ -122,8 +122,9 @@ ClipOutcome clipJobOutcome(ReduceJob& job) {
     if (columns.origin >= dstWidth) return ClipOutcome::noArea;            // starts right of the image
     if (rows.origin >= dstHeight) return ClipOutcome::noArea;              // starts below the image
 
-    // The rectangle meets the destination image. A far edge at 2^31 or beyond cannot
-    // be held in the job's bounds, nor can the sums of so large a source be taken.
+    // The rectangle meets the destination image, so pixels are due: bounds that leave
+    // 32 bits, or a source too large for exact 64-bit sums, make it unrepresentable,
+    // never no area.
     if ((across.size + 4) * (down.size + 4) > maxSourcePixels) return ClipOutcome::unrepresentable;
     cutToImage(columns, dstWidth);
     cutToImage(rows, dstHeight);

@@ -1,13 +1,40 @@
-// fault_injection_test.cpp - a host exception at every host call of a link, a method call and an unlink.
+// fault_injection_test.cpp - a host exception at every host call of a link, a method call and an unlink; a failed allocation.
 //
 // For n = 1, 2, ... the n-th host call raises, until the operation runs through.
 // Each time the exception reaches the caller unchanged, nothing is written, and
 // once the module is unlinked no value, string, object or reference is left.
+#include <cstddef>
 #include <functional>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "tests/layer_method/module_fixture.h"
+
+// The module's one allocation per call is a nothrow operator new. On Linux the
+// loaded module binds to this program's replacement below, so a test can make it
+// fail. A Windows DLL takes its allocation functions from its own runtime, never
+// from the program: there the case is left out.
+#ifndef _WIN32
+namespace {
+
+bool failNothrowAllocations = false;
+int nothrowAllocations = 0;
+
+}  // namespace
+
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    ++nothrowAllocations;
+    if (failNothrowAllocations) return nullptr;
+    // As the library's own: the throwing form, so that every block is released by
+    // the operator delete that the module calls.
+    try {
+        return ::operator new(size);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+#endif
 
 namespace layer_method_test {
 namespace {
@@ -82,6 +109,28 @@ TEST(FaultInjectionTest, EveryHostCallOfAMethodCall) {
         EXPECT_EQ(faults, c.destinationHasImage ? 9 + 16 + 16 : 9 + 16 + 4) << c.name;
     }
 }
+
+// Out of memory is no success: the method returns -1 and writes nothing, and the
+// same call goes through once memory is back.
+#ifndef _WIN32
+TEST(FaultInjectionTest, AFailedAllocationReturnsMinusOneAndWritesNothing) {
+    Session s;
+    LayerObject* src = s.filledLayer(8, 8, grey(50), "src");
+    LayerObject* dst = s.filledLayer(4, 4, kUntouched, "dst");
+    s.link();
+    nothrowAllocations = 0;
+    failNothrowAllocations = true;
+    const HostResult failed = s.boxReduce(dst, {0.0, 0.0, 4.0, 4.0, 0, 0, 8, 8}, src);
+    failNothrowAllocations = false;
+    ASSERT_EQ(nothrowAllocations, 1) << "the module's allocation did not reach the replacement";
+    EXPECT_EQ(failed, kHostFailed);
+    expectPixels(dst, std::vector<std::uint32_t>(16, kUntouched));
+    EXPECT_EQ(s.boxReduce(dst, {0.0, 0.0, 4.0, 4.0, 0, 0, 8, 8}, src), kHostOk);
+    expectPixels(dst, std::vector<std::uint32_t>(16, grey(50)));
+    expectPixels(src, std::vector<std::uint32_t>(64, grey(50)));
+    s.expectBalanced();
+}
+#endif
 
 TEST(FaultInjectionTest, EveryHostCallOfAnUnlink) {
     long faults = 0;

@@ -72,6 +72,9 @@ const SpanCase spanCases[] = {
      {{0, {4, 0, 227, 227, 0, 0, 227}}}},
     {"shared pixel in rows", false, 4, 0, 4, -20, 0.0, 4.5,
      {{0, {-20, -1, 256, 256, 227, 227, 227}}}, {{0, {-20, 0, 227, 227, 0, 0, 227}}}},
+    // The widest ratio the tables take: its total, computed in 64 bits, is stored whole.
+    {"8,388,607 into 1: the largest total", true, 8388607, 0, 8388607, 0, 0.0, 1.0,
+     {{0, {4, 8388606, 256, 256, 0, 0, 2147483392}}}, {}},
     // The last span starts exactly at the source's end: its one pixel gets no weight.
     {"59 into 27.000000000000004: start at the end", true, 59, 0, 59, 0, 0.0,
      27.000000000000004, {{27, {240, -1, 256, 256, 0, 47, 559}}},

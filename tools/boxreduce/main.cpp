@@ -15,9 +15,6 @@
 namespace boxreduce_tool {
 namespace {
 
-// The method's result when its one allocation failed.
-constexpr std::int32_t kMethodOutOfMemory = -1;
-
 // The module's checks, restated only to tell the user which one failed.
 std::string explainRefusal(std::int32_t result, const BoxReduceArguments& a) {
     if (result == -1004) {
@@ -64,7 +61,8 @@ void checkResult(const MethodCall& call, const BoxReduceArguments& arguments) {
     if (call.result == 0) {
         return;
     }
-    if (call.result == kMethodOutOfMemory) {
+    constexpr std::int32_t kOutOfMemory = -1;  // the method's one allocation failed
+    if (call.result == kOutOfMemory) {
         throw ToolFailure(kExitNoMemory, "boxReduce could not allocate its working memory: result " +
                                              std::to_string(call.result));
     }

@@ -10,6 +10,7 @@
 //   GetMember|SetMember|RemoveMember|Call <object>[.<name>][ flags=0x<hex>][ this=<object>]
 //   InstanceOf <object> <class>[ this=<object>]
 // "this=" appears only when the this-object is not the object called.
+#include <algorithm>
 #include <cassert>
 #include <cstdlib>
 #include <cstring>
@@ -401,6 +402,13 @@ void Host::objectBorn(Object* object) {
 }
 
 void Host::objectDied(Object*) { --objectCount; }
+
+void Host::objectUnborn(Object* object) {
+    // The language has freed it already: ~Host must not delete it again.
+    allObjects.erase(std::find(allObjects.rbegin(), allObjects.rend(), object).base() - 1);
+    knownObjects.erase(object);
+    --objectCount;
+}
 
 std::string Host::labelFor(const iTJSDispatch2* object) const {
     if (object == nullptr) return "null";

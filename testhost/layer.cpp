@@ -62,6 +62,19 @@ LayerObject::LayerObject(Host& host, std::string label, Class* layerClass) : Obj
 LayerObject::LayerObject(Host& host, std::string label, Class* layerClass, std::int32_t width, std::int32_t height,
                          std::int32_t pitch, GuardAt guard)
     : Object(host, std::move(label), layerClass) {
+    // Object's constructor has registered this layer and taken a reference to its class.
+    // When the image cannot be made, the layer is freed as the exception leaves: the host
+    // must forget it, or ~Host would delete it a second time.
+    struct Unborn {
+        LayerObject& layer;
+        Host& host;
+        bool made = false;
+        ~Unborn() {
+            if (made) return;
+            layer.Object::finalize();
+            host.objectUnborn(&layer);
+        }
+    } unborn{*this, host};
     if (width <= 0 || height <= 0) throw std::invalid_argument("a layer image needs a positive size");
     imageWidth = width;
     imageHeight = height;
@@ -82,6 +95,7 @@ LayerObject::LayerObject(Host& host, std::string label, Class* layerClass, std::
     }
     guardedBlock = block;
     setWritable(false);
+    unborn.made = true;
 }
 
 LayerObject::~LayerObject() { freeGuarded(guardedBlock); }

@@ -422,6 +422,7 @@ public:
     const MemberOverride* memberOverride(const std::u16string& name) const;
     void objectBorn(Object* object);
     void objectDied(Object* object);
+    void objectUnborn(Object* object);  // its constructor threw after objectBorn
     std::string labelFor(const iTJSDispatch2* object) const;
     Object* asHostObject(iTJSDispatch2* object);  // null for null; a misuse when not one of ours
     Object* adopt(Object* object);                      // held by the test until teardown

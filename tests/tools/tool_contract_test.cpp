@@ -2,14 +2,19 @@
 #include <fcntl.h>
 #include <png.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -30,6 +35,8 @@ using boxreduce_tool::RgbaImage;
 
 struct ToolRun {
     int status = -1;  // exit status, or -1 when the program did not exit normally
+    int signal = 0;   // the signal that ended it, if one did
+    long peakKiB = 0;  // its largest resident set
     std::string out;
     std::string err;
 };
@@ -119,8 +126,17 @@ protected:
     }
 
     // Runs the tool with arguments; its stdout and stderr go to files in the test's directory.
-    ToolRun run(const std::vector<std::string>& arguments) const {
+    ToolRun run(const std::vector<std::string>& arguments, long memoryLimitKiB = 0) const {
+        return finish(start(arguments, memoryLimitKiB));
+    }
+
+    // Starts the tool, with its address space limited to memoryLimitKiB unless that is 0.
+    pid_t start(const std::vector<std::string>& arguments, long memoryLimitKiB = 0) const {
         std::vector<std::string> all = {BOXREDUCE_TOOL};
+        if (memoryLimitKiB > 0) {
+            all.insert(all.begin(), {"/bin/sh", "-c", "ulimit -v " + std::to_string(memoryLimitKiB) +
+                                                          " && exec \"$0\" \"$@\""});
+        }
         all.insert(all.end(), arguments.begin(), arguments.end());
         std::vector<char*> argv;
         for (std::string& argument : all) {
@@ -134,16 +150,29 @@ protected:
         posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         pid_t pid = 0;
-        ToolRun result;
         const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         if (spawned != 0) {
             ADD_FAILURE() << "cannot start " << argv[0];
+            return -1;
+        }
+        return pid;
+    }
+
+    // Waits for the tool started as pid and collects what it left.
+    ToolRun finish(pid_t pid) const {
+        ToolRun result;
+        if (pid < 0) {
             return result;
         }
+        const fs::path outPath = dir / "stdout.txt";
+        const fs::path errPath = dir / "stderr.txt";
         int status = 0;
-        ::waitpid(pid, &status, 0);
+        struct rusage usage {};
+        ::wait4(pid, &status, 0, &usage);
         result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+        result.peakKiB = usage.ru_maxrss;
         result.out = readFile(outPath);
         result.err = readFile(errPath);
         fs::remove(outPath);
@@ -410,6 +439,282 @@ TEST_F(BoxreduceTool, DemoWritesItsPicturesAndSaysSo) {
             EXPECT_EQ(written.width, picture.width);
             EXPECT_EQ(written.height, picture.height);
         }
+    }
+}
+
+// --- Memory: running out, and files that claim more than they hold -------------------
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+std::string bigEndian32(std::uint32_t value) {
+    return {static_cast<char>(value >> 24), static_cast<char>(value >> 16), static_cast<char>(value >> 8),
+            static_cast<char>(value)};
+}
+
+// A PNG chunk; its length field says claimedLength when that is given, data.size() otherwise.
+std::string chunk(const std::string& type, const std::string& data, std::uint64_t claimedLength = ~0ull) {
+    const std::string typed = type + data;
+    const auto crc = ::crc32(0, reinterpret_cast<const Bytef*>(typed.data()), static_cast<uInt>(typed.size()));
+    return bigEndian32(static_cast<std::uint32_t>(claimedLength == ~0ull ? data.size() : claimedLength)) + typed +
+           bigEndian32(static_cast<std::uint32_t>(crc));
+}
+
+std::string pngHeader(std::uint32_t width, std::uint32_t height, int bitDepth, int colourType, bool interlaced) {
+    return std::string("\x89PNG\r\n\x1a\n", 8) +
+           chunk("IHDR", bigEndian32(width) + bigEndian32(height) + static_cast<char>(bitDepth) +
+                             static_cast<char>(colourType) + std::string(2, '\0') +
+                             static_cast<char>(interlaced ? 1 : 0));
+}
+
+std::string zlibStream(const std::string& raw, int level) {
+    std::vector<Bytef> packed(::compressBound(static_cast<uLong>(raw.size())));
+    uLongf length = static_cast<uLongf>(packed.size());
+    EXPECT_EQ(::compress2(packed.data(), &length, reinterpret_cast<const Bytef*>(raw.data()),
+                          static_cast<uLong>(raw.size()), level),
+              Z_OK);
+    return std::string(reinterpret_cast<const char*>(packed.data()), length);
+}
+
+TEST_F(BoxreduceTool, RunningOutOfMemoryIsACleanFailureWithItsOwnStatus) {
+    if (kAddressSanitizer) {
+        GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space for its shadow, so no "
+                        "program of this build starts under a limit on it; the build without "
+                        "sanitizers runs this test";
+    }
+    // 4096 x 4096 grey is 64 MiB as RGBA and as much again as a layer, before the
+    // destination's share: more than either limit leaves once the program is loaded.
+    std::vector<std::vector<png_byte>> rows(4096, std::vector<png_byte>(4096));
+    for (std::size_t y = 0; y < rows.size(); ++y) {
+        for (std::size_t x = 0; x < rows[y].size(); ++x) {
+            rows[y][x] = static_cast<png_byte>(x + y);
+        }
+    }
+    writeRawPng(file("grey4k.png"), 4096, 4096, 8, PNG_COLOR_TYPE_GRAY, rows);
+    const std::vector<std::string> arguments = {file("grey4k.png").string(), file("out.png").string(), "--scale",
+                                                "0.5"};
+    const std::string before = "the old OUT, which running out of memory may not touch";
+    for (long limitKiB : {100000L, 150000L}) {
+        SCOPED_TRACE("ulimit -v " + std::to_string(limitKiB));
+        writeFile(file("out.png"), before);
+        const auto namesBefore = leftovers();
+        const ToolRun result = run(arguments, limitKiB);
+        EXPECT_EQ(result.signal, 0);
+        EXPECT_EQ(result.status, 4) << result.err;
+        EXPECT_NE(result.err.find("memory"), std::string::npos) << result.err;
+        EXPECT_EQ(readFile(file("out.png")), before);
+        EXPECT_EQ(leftovers(), namesBefore) << "no temporary file may remain";
+    }
+    EXPECT_EQ(run(arguments).status, 0) << "with memory enough, the same run succeeds";
+}
+
+TEST_F(BoxreduceTool, InputsThatClaimMoreThanTheyHoldAreRefusedWithoutTakingIt) {
+    // Each case cost the tool 1 to 3 GiB before its refusal; the program itself needs
+    // a few MiB (tens under the sanitizers).
+    constexpr long kPeakLimitKiB = 256 * 1024;
+    writePng("src.png", image(2, 2, {0x000000ff, 0x404040ff, 0x808080ff, 0xc0c0c0ff}));
+    const std::string end = chunk("IEND", "");
+    const std::string someRows = chunk("IDAT", zlibStream(std::string(100, '\0'), 9)) + end;
+    struct Case {
+        const char* name;
+        std::string bytes;  // SRC, unless empty: then src.png
+        std::vector<std::string> options;
+        int status;
+        const char* message;
+    };
+    std::vector<Case> cases;
+    for (const char* textType : {"tEXt", "zTXt", "iTXt"}) {
+        // The length field claims 2 GiB; the file ends after a few bytes of it.
+        cases.push_back({textType, pngHeader(1, 1, 8, PNG_COLOR_TYPE_GRAY, false) + bigEndian32(0x7ffffffe) +
+                                       textType + "key" + std::string(60, 'x'),
+                         {"--scale", "1"}, 2, "invalid PNG"});
+    }
+    cases.push_back({"16384 x 16384 declared by a file of 69 bytes",
+                     pngHeader(16384, 16384, 8, PNG_COLOR_TYPE_GRAY, false) + someRows, {"--scale", "1"}, 2,
+                     "invalid PNG"});
+    cases.push_back({"the same interlaced", pngHeader(16384, 16384, 8, PNG_COLOR_TYPE_GRAY, true) + someRows,
+                     {"--scale", "1"}, 2, "invalid PNG"});
+    // Long enough to hold 16384 rows of 1-bit pixels once compressed, but its data ends
+    // after 19 rows.
+    cases.push_back({"1-bit 16384 x 16384 whose rows run out",
+                     pngHeader(16384, 16384, 1, PNG_COLOR_TYPE_GRAY, false) +
+                         chunk("IDAT", zlibStream(std::string(40000, '\0'), 0)) + end,
+                     {"--scale", "1"}, 2, "invalid PNG"});
+    cases.push_back({"--size the method refuses", "", {"--size", "16000x16000"}, 3, "result -1003"});
+
+    const std::string before = "the old OUT";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path source = file("src.png");
+        if (!c.bytes.empty()) {
+            source = file("hostile.png");
+            writeFile(source, c.bytes);
+        }
+        writeFile(file("out.png"), before);
+        std::vector<std::string> arguments = {source.string(), file("out.png").string()};
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+        const ToolRun result = run(arguments);
+        EXPECT_EQ(result.status, c.status) << result.err;
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+        EXPECT_LT(result.peakKiB, kPeakLimitKiB);
+        EXPECT_EQ(readFile(file("out.png")), before);
+    }
+}
+
+// --- OUT: links, other kinds of file, mode, long names, signals ---------------------------
+
+mode_t modeOf(const fs::path& path) {
+    struct stat status {};
+    EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+    return status.st_mode & 0777;
+}
+
+TEST_F(BoxreduceTool, OutIsReplacedThroughItsLinksAndKeepsItsMode) {
+    writePng("src.png", image(2, 2, {0x000000ff, 0x404040ff, 0x808080ff, 0xc0c0c0ff}));
+    const mode_t mask = ::umask(022);
+    writeFile(file("plain.png"), "old");
+    fs::permissions(file("plain.png"), fs::perms(0600));
+    writeFile(file("target.png"), "old");
+    fs::permissions(file("target.png"), fs::perms(0640));
+    fs::create_symlink("target.png", file("link.png"));
+    fs::create_symlink("link.png", file("out.png"));  // a chain of two
+    fs::create_symlink("created.png", file("dangling.png"));
+
+    struct Case {
+        const char* out;       // the name given as OUT
+        const char* written;   // the regular file that receives the image
+        mode_t mode;
+    };
+    const Case cases[] = {
+        {"plain.png", "plain.png", 0600},
+        {"out.png", "target.png", 0640},
+        {"dangling.png", "created.png", 0644},  // a new file: 0666 less the umask
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.out);
+        const ToolRun result = run({file("src.png").string(), file(c.out).string(), "--size", "1x1"});
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file(c.written))));
+        EXPECT_EQ(pixels(boxreduce_tool::readPng(file(c.written).string())), std::vector<std::uint32_t>{0x606060ff});
+        EXPECT_EQ(modeOf(file(c.written)), c.mode);
+    }
+    ::umask(mask);
+    EXPECT_EQ(fs::read_symlink(file("out.png")), "link.png");
+    EXPECT_EQ(fs::read_symlink(file("link.png")), "target.png");
+    EXPECT_EQ(fs::read_symlink(file("dangling.png")), "created.png");
+    const std::vector<std::string> expected = {"created.png", "dangling.png", "link.png", "out.png",
+                                               "plain.png",   "src.png",      "target.png"};
+    std::vector<std::string> names = leftovers();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, expected) << "no temporary file may remain";
+}
+
+TEST_F(BoxreduceTool, OutThatIsNotARegularFileIsRefusedAndLeftAlone) {
+    writePng("src.png", image(2, 2, {0x000000ff, 0x404040ff, 0x808080ff, 0xc0c0c0ff}));
+    ASSERT_EQ(::mkfifo(file("fifo").c_str(), 0644), 0);
+    fs::create_symlink("fifo", file("link-to-fifo"));
+    fs::create_symlink("/dev/null", file("link-to-device"));
+    fs::create_directory(file("directory"));
+    fs::create_symlink("loop-b", file("loop-a"));
+    fs::create_symlink("loop-a", file("loop-b"));
+    struct Case {
+        const char* out;
+        fs::file_type type;  // of OUT itself, before and after
+        const char* message;
+    };
+    const Case cases[] = {
+        {"fifo", fs::file_type::fifo, "not a regular file"},
+        {"link-to-fifo", fs::file_type::symlink, "not a regular file"},
+        {"link-to-device", fs::file_type::symlink, "not a regular file"},
+        {"directory", fs::file_type::directory, "not a regular file"},
+        {"loop-a", fs::file_type::symlink, "symbolic links"},
+    };
+    const auto namesBefore = leftovers();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.out);
+        const ToolRun result = run({file("src.png").string(), file(c.out).string(), "--size", "1x1"});
+        EXPECT_EQ(result.status, 2) << result.err;
+        EXPECT_NE(result.err.find(file(c.out).string() + ": "), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+        EXPECT_EQ(fs::symlink_status(file(c.out)).type(), c.type);
+        EXPECT_EQ(leftovers(), namesBefore) << "no temporary file may remain";
+    }
+    EXPECT_EQ(fs::read_symlink(file("link-to-device")), "/dev/null");
+}
+
+TEST_F(BoxreduceTool, OutNamesAsLongAsAFileNameCanBeWork) {
+    writePng("src.png", image(2, 2, {0x000000ff, 0x404040ff, 0x808080ff, 0xc0c0c0ff}));
+    const long nameMax = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+    ASSERT_GE(nameMax, 255);
+    // Up to 243 bytes the temporary name fitted beside the name; 244 and more need it cut.
+    for (std::size_t length : {std::size_t{243}, std::size_t{244}, std::size_t{255}}) {
+        SCOPED_TRACE(length);
+        const std::string name = std::string(length - 4, 'o') + ".png";
+        const ToolRun result = run({file("src.png").string(), file(name).string(), "--size", "1x1"});
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(pixels(boxreduce_tool::readPng(file(name).string())), std::vector<std::uint32_t>{0x606060ff});
+        fs::remove(file(name));
+        EXPECT_EQ(leftovers(), std::vector<std::string>{"src.png"}) << "no temporary file may remain";
+    }
+}
+
+TEST_F(BoxreduceTool, SignalsWhileOutIsWrittenRemoveTheTemporaryFile) {
+    // Noise compresses slowly: writing this much of it takes long enough to be caught at it.
+    RgbaImage noise(2048, 2048);
+    std::uint32_t state = 12345;
+    for (std::uint8_t& byte : noise.rgba) {
+        state = state * 1664525u + 1013904223u;
+        byte = static_cast<std::uint8_t>(state >> 24);
+    }
+    writePng("noise.png", noise);
+    const std::vector<std::string> arguments = {file("noise.png").string(), file("out.png").string(), "--scale",
+                                                "1"};
+    const std::string before = "the old OUT";
+    const auto isTemporary = [](const std::string& name) { return name.find(".tmp-") != std::string::npos; };
+
+    for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(::strsignal(signalNumber));
+        writeFile(file("out.png"), before);
+        bool caught = false;
+        // A run that finishes before it is seen writing is started again.
+        for (int attempt = 0; attempt < 3 && !caught; ++attempt) {
+            const pid_t pid = start(arguments);
+            ASSERT_GT(pid, 0);
+            for (;;) {
+                const auto names = leftovers();
+                if (std::any_of(names.begin(), names.end(), isTemporary)) {
+                    caught = true;
+                    ::kill(pid, signalNumber);
+                    break;
+                }
+                siginfo_t info{};
+                if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                    info.si_pid == pid) {
+                    break;  // it ended unseen
+                }
+                ::usleep(1000);
+            }
+            const ToolRun result = finish(pid);
+            if (!caught) {
+                writeFile(file("out.png"), before);
+                continue;
+            }
+            EXPECT_EQ(result.status, -1) << "ended by the signal, not by exit";
+            EXPECT_EQ(result.signal, signalNumber);
+            EXPECT_EQ(readFile(file("out.png")), before);
+            const auto names = leftovers();
+            EXPECT_FALSE(std::any_of(names.begin(), names.end(), isTemporary)) << "the temporary file remains";
+        }
+        ASSERT_TRUE(caught) << "three runs ended before their temporary file was seen";
     }
 }
 

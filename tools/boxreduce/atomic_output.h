@@ -1,15 +1,32 @@
 // atomic_output.h - write a PNG so that its path holds either the old file or the whole new one.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 #include "rgba_image.h"
 
 namespace boxreduce_tool {
 
-// Encodes image into a temporary file beside path, flushes it to disk and renames it
-// over path. On any failure the temporary file is removed, path is left as it was,
-// and ToolFailure (kExitUsage) naming path is thrown.
+// The file an output path names: a symbolic link is followed to its target, which
+// need not exist yet.
+struct OutputFile {
+    std::string path;     // the file to replace or create
+    bool exists = false;  // a regular file is there now
+    mode_t mode = 0;      // its permission bits, when it exists
+};
+
+// Follows path's symbolic links. Throws ToolFailure (kExitUsage) naming path when
+// it, or what it leads to, is there but is not a regular file (a FIFO, a device, a
+// directory), when a link cannot be read or the links run in a loop.
+OutputFile resolveOutputFile(const std::string& path);
+
+// Encodes image into a temporary file beside the file path names (resolveOutputFile),
+// flushes it to disk and renames it over that file, which keeps its permission bits.
+// On any failure, and on SIGINT, SIGTERM or SIGHUP meanwhile, the temporary file is
+// removed and the file is left as it was; a failure throws ToolFailure (kExitUsage)
+// naming path, or std::bad_alloc.
 void writePngAtomically(const std::string& path, const RgbaImage& image);
 
 }  // namespace boxreduce_tool

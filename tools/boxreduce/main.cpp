@@ -70,11 +70,19 @@ void checkResult(const MethodCall& call, const BoxReduceArguments& arguments) {
     if (call.result == 0) {
         return;
     }
+    constexpr std::int32_t kOutOfMemory = -1;  // the method's one allocation failed
+    if (call.result == kOutOfMemory) {
+        throw ToolFailure(kExitNoMemory, "boxReduce could not allocate its working memory: result " +
+                                             std::to_string(call.result));
+    }
     throw ToolFailure(kExitRefused, "boxReduce refused the call: result " + std::to_string(call.result) + ": " +
                                         explainRefusal(call.result, arguments));
 }
 
-RgbaImage newDestination(double width, double height, const std::string& what) {
+// A new destination of ceil(width) x ceil(height) pixels for a reduction of the whole of
+// source; the call's refusal of a destination wider or taller than the source by a
+// whole pixel comes before the memory for one is taken.
+RgbaImage newDestination(double width, double height, const std::string& what, const BoxReduceArguments& call) {
     if (!(width > 0.0 && height > 0.0 && std::isfinite(width) && std::isfinite(height))) {
         throw ToolFailure(kExitUsage, what + ": the size must be positive and finite, got " +
                                           std::to_string(width) + " x " + std::to_string(height));
@@ -85,6 +93,11 @@ RgbaImage newDestination(double width, double height, const std::string& what) {
         throw ToolFailure(kExitUsage, what + ": a " + std::to_string(static_cast<long long>(columns)) + " x " +
                                           std::to_string(static_cast<long long>(rows)) +
                                           " destination is too large");
+    }
+    if (std::trunc(width) > static_cast<double>(call.swidth) ||
+        std::trunc(height) > static_cast<double>(call.sheight)) {
+        throw ToolFailure(kExitRefused,
+                          "boxReduce would refuse the call: result -1003: " + explainRefusal(-1003, call));
     }
     return RgbaImage(static_cast<std::int32_t>(columns), static_cast<std::int32_t>(rows));
 }
@@ -97,6 +110,9 @@ int run(const Options& options) {
         return kExitOk;
     }
 
+    // A FIFO, a device or a directory as OUT is refused before any work is done.
+    resolveOutputFile(options.outputPath);
+
     RgbaImage source;
     if (!options.sameLayer) {
         source = readPng(options.sourcePath);
@@ -108,8 +124,8 @@ int run(const Options& options) {
     case Mode::scale: {
         const double width = options.mode == Mode::size ? options.width : options.scale * source.width;
         const double height = options.mode == Mode::size ? options.height : options.scale * source.height;
-        destination = newDestination(width, height, options.mode == Mode::size ? "--size" : "--scale");
         arguments = {0.0, 0.0, width, height, 0, 0, source.width, source.height};
+        destination = newDestination(width, height, options.mode == Mode::size ? "--size" : "--scale", arguments);
         break;
     }
     case Mode::onto:
@@ -144,7 +160,7 @@ int main(int argc, char** argv) {
         return failure.status;
     } catch (const std::bad_alloc&) {
         std::fprintf(stderr, "boxreduce: out of memory\n");
-        return kExitInternal;
+        return kExitNoMemory;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "boxreduce: internal error: %s\n", e.what());
         return kExitInternal;

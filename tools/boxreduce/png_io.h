@@ -12,12 +12,16 @@ namespace boxreduce_tool {
 // expanded, 16-bit samples scaled to 8 bits, transparency chunks turned into alpha,
 // opaque images given alpha 255. Samples are taken as stored: no gamma or colour
 // space conversion, so a byte in the file is the byte the method sees.
+// Ancillary chunks other than tRNS are skipped unread. Memory grows with the rows
+// the file holds, not with the size its header declares.
 // Throws ToolFailure (kExitUsage) naming path when the file cannot be opened, is not
-// a PNG, is damaged or is larger than kMaxPixels.
+// a PNG, is damaged, is larger than kMaxPixels or 1000000 pixels on a side, or is
+// too short to hold the pixels it declares; std::bad_alloc when memory runs out.
 RgbaImage readPng(const std::string& path);
 
 // Writes image as an 8-bit RGBA PNG to file. Returns false with a reason in error on
-// a libpng or write failure; the file's content is then unusable.
+// a libpng or write failure, the file's content then unusable; throws std::bad_alloc
+// when memory runs out.
 bool writePng(std::FILE* file, const RgbaImage& image, std::string& error);
 
 }  // namespace boxreduce_tool

@@ -48,5 +48,6 @@ constexpr int kExitOk = 0;
 constexpr int kExitInternal = 1;     // a fault of the tool itself
 constexpr int kExitUsage = 2;        // bad arguments, or a file that cannot be read or written
 constexpr int kExitRefused = 3;      // the method refused the call
+constexpr int kExitNoMemory = 4;     // memory ran out (the method's result -1 included)
 
 }  // namespace boxreduce_tool

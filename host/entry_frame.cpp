@@ -14,7 +14,16 @@ static_assert(offsetof(ncbEntryFrame, registration) == 0, "the system finds the 
 static_assert(sizeof(ncbEntryFrame::Registration) == sizeof(EXCEPTION_REGISTRATION_RECORD),
               "the registration is the system's record");
 
-NT_TIB* threadInformation() { return reinterpret_cast<NT_TIB*>(NtCurrentTeb()); }
+// The head of the thread's SEH chain is the first word of its information block, at fs:0.
+// (Read and written here directly: the system header's accessor trips GCC 12's bounds check.)
+ncbEntryFrame::Registration* chainHead() {
+    ncbEntryFrame::Registration* head;
+    __asm__ volatile("movl %%fs:0, %0" : "=r"(head));
+    return head;
+}
+
+// "memory": the record is complete before the system can see it, and read by no one after.
+void setChainHead(ncbEntryFrame::Registration* head) { __asm__ volatile("movl %0, %%fs:0" : : "r"(head) : "memory"); }
 
 // Called by the system for every exception that passes the entry. Only the unwind
 // pass (the catching frame is below ours, or the thread exits) concerns the module.
@@ -29,14 +38,11 @@ extern "C" EXCEPTION_DISPOSITION __cdecl releaseGuardsOnUnwind(EXCEPTION_RECORD*
 }  // namespace
 
 ncbEntryFrame::ncbEntryFrame() noexcept : mark(ncbNewestGuard()) {
-    NT_TIB* thread = threadInformation();
-    registration.next = reinterpret_cast<Registration*>(thread->ExceptionList);
+    registration.next = chainHead();
     registration.handler = reinterpret_cast<void*>(&releaseGuardsOnUnwind);
-    thread->ExceptionList = reinterpret_cast<EXCEPTION_REGISTRATION_RECORD*>(&registration);
+    setChainHead(&registration);
 }
 
-ncbEntryFrame::~ncbEntryFrame() {
-    threadInformation()->ExceptionList = reinterpret_cast<EXCEPTION_REGISTRATION_RECORD*>(registration.next);
-}
+ncbEntryFrame::~ncbEntryFrame() { setChainHead(registration.next); }
 
 #endif

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -41,7 +42,6 @@ namespace {
 using testhost::Counts;
 using testhost::Host;
 using testhost::LayerObject;
-using testhost::MemberOverride;
 using testhost::Module;
 using testhost::ScriptError;
 using testhost::Value;
@@ -154,6 +154,41 @@ HostCallOutcome onHostFrame(Body body) {
     return callOnHostFrame([](void* context) { (*static_cast<Body*>(context))(); }, &body);
 }
 
+// --- The host's exporter, seen through ---------------------------------------------
+
+// The native callback the module last handed to TJSCreateNativeClassMethod: what the
+// host calls for Layer.boxReduce.
+tTJSNativeClassMethodCallback notedCallback = nullptr;
+using CreateNativeClassMethod = tTJSNativeClassMethod*(HOST_STDCALL*)(tTJSNativeClassMethodCallback);
+CreateNativeClassMethod hostCreateNativeClassMethod = nullptr;
+
+tTJSNativeClassMethod* HOST_STDCALL notingCreateNativeClassMethod(tTJSNativeClassMethodCallback callback) {
+    notedCallback = callback;
+    return hostCreateNativeClassMethod(callback);
+}
+
+// The simulated host's exporter, except that TJSCreateNativeClassMethod resolves to
+// notingCreateNativeClassMethod, which passes the call on.
+class NotingExporter final : public FunctionExporter {
+public:
+    explicit NotingExporter(FunctionExporter* hostExporter) : host(hostExporter) {}
+
+    bool HOST_CDECL LookupFunctions(const char* const* names, void** functions, std::uint32_t count) override {
+        if (!host->LookupFunctions(names, functions, count)) return false;
+        for (std::uint32_t i = 0; i < count; ++i) {
+            if (std::strcmp(names[i], kCreateNativeClassMethodText) != 0) continue;
+            hostCreateNativeClassMethod = reinterpret_cast<CreateNativeClassMethod>(functions[i]);
+            functions[i] = reinterpret_cast<void*>(&notingCreateNativeClassMethod);
+        }
+        return true;
+    }
+
+private:
+    static constexpr const char* kCreateNativeClassMethodText =
+        "tTJSNativeClassMethod * ::TJSCreateNativeClassMethod(tTJSNativeClassMethodCallback)";
+    FunctionExporter* host;
+};
+
 // --- The session: a host with class Layer, two layers and one build of the module ---
 
 class Session {
@@ -174,6 +209,7 @@ public:
     LayerObject* source = host.newLayer(8, 8);
     LayerObject* destination = host.newLayer(4, 4);
     LayerObject* withoutImage = host.newLayerWithoutImage("withoutImage");
+    NotingExporter exporter{host.exporter()};
     std::string modulePath;
     std::unique_ptr<Module> module = std::make_unique<Module>(modulePath);
     std::vector<Value> arguments = {0.0, 0.0, 4.0, 4.0, source, 0, 0, 8, 8};
@@ -187,7 +223,7 @@ public:
 
     HostCallOutcome link() {
         std::int32_t result = -1;
-        HostCallOutcome outcome = onHostFrame([&] { result = module->link(host.exporter()); });
+        HostCallOutcome outcome = onHostFrame([&] { result = module->link(&exporter); });
         if (!outcome.raised) CHECK(result == 0);
         return outcome;
     }
@@ -201,8 +237,11 @@ public:
 
     // Calls Layer.boxReduce on layer, through the native callback, as the host does.
     HostCallOutcome call(LayerObject* layer, const std::vector<Value>& args, HostResult& result) {
-        const Callback callback = method();
-        if (!check(callback != nullptr, "Layer.boxReduce exists", __LINE__)) return {};
+        const Callback callback = notedCallback;
+        if (!check(layerClass->hasOwnMember(u"boxReduce") && callback != nullptr, "Layer.boxReduce exists",
+                   __LINE__)) {
+            return {};
+        }
         std::vector<tTJSVariant*> pointers;
         for (const Value& argument : args) pointers.push_back(argument.get());
         const auto count = static_cast<std::int32_t>(pointers.size());
@@ -227,12 +266,6 @@ public:
     }
 
 private:
-    Callback method() {
-        Value member;
-        if (layerClass->readMember(u"boxReduce", member) < 0 || member.object() == nullptr) return nullptr;
-        return static_cast<testhost::NativeMethod*>(member.object())->callback();
-    }
-
     std::string firstMisuse() const { return host.misuses().empty() ? "" : host.misuses().front(); }
 };
 
@@ -323,13 +356,19 @@ void raiseAtEachHostCallOfALinkOrAnUnlink(Session& session) {
 void modulesOwnMessageAtLink(Session& session) {
     for (const char16_t* property : {u"imageWidth", u"imageHeight"}) {
         Scope scope("without " + testhost::narrow(property));
-        session.host.overrideMember(property, MemberOverride::missing());
-        const HostCallOutcome outcome = session.link();
-        expectRaised(outcome, ScriptError::Kind::message);
-        check(outcome.message == "invoking of Layer.image{Width/Height} failed.", "the module's message", __LINE__,
-              outcome.message);
-        session.host.clearMemberOverrides();
-        CHECK(!session.unlink().raised);
+        {
+            // Class Layer without the property for the link, and with it again after.
+            Value propertyObject;
+            session.layerClass->GetMember(FLAG_PROPERTY_OBJECT, property, nullptr, propertyObject.get(),
+                                          session.layerClass);
+            session.layerClass->removeOwnMember(property);
+            const HostCallOutcome outcome = session.link();
+            expectRaised(outcome, ScriptError::Kind::message);
+            check(outcome.message == "invoking of Layer.image{Width/Height} failed.", "the module's message",
+                  __LINE__, outcome.message);
+            CHECK(!session.unlink().raised);
+            session.layerClass->setMember(property, propertyObject);
+        }
         CHECK_COUNTS(session.host.counts(), session.unlinked);
         session.expectRoundWorks();
     }

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "testhost/testhost.h"
+#include "tests/win32/runtime_throw.h"
 #include "tests/win32/win32_modules.h"
 
 namespace {
@@ -406,15 +407,11 @@ void unboundFunctionErrorOfEachText(Session& session) {
 
 }  // namespace
 
-// Every throw of the program's own code comes here first: a definition in the program
-// takes the place of libstdc++-6.dll's. While a host frame is active, a ScriptError is
-// raised as a structured exception; anything else is thrown as usual.
-// The destructor argument is declared thiscall as libstdc++ declares it, which GCC
-// flags for a pointer to a plain function.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wattributes"
+// Every throw of the program's own code comes here first (runtime_throw.h). While a host
+// frame is active, a ScriptError is raised as a structured exception; anything else is
+// thrown as usual.
 namespace __cxxabiv1 {
-extern "C" void __cxa_throw(void* object, std::type_info* type, void(_GLIBCXX_CDTOR_CALLABI* destroy)(void*)) {
+extern "C" void __cxa_throw(void* object, std::type_info* type, ThrownObjectDestructor destroy) {
     if (activeFrame != nullptr && *type == typeid(ScriptError)) {
         activeFrame->thrown = static_cast<ScriptError*>(object);
         const ULONG_PTR parameters[3] = {kCppExceptionMagic, reinterpret_cast<ULONG_PTR>(object),
@@ -422,14 +419,9 @@ extern "C" void __cxa_throw(void* object, std::type_info* type, void(_GLIBCXX_CD
         RaiseException(kCppExceptionCode, EXCEPTION_NONCONTINUABLE, 3, parameters);
         std::abort();  // a noncontinuable exception never comes back
     }
-    static const auto realThrow = reinterpret_cast<decltype(&__cxa_throw)>(
-        reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleA("libstdc++-6.dll"), "__cxa_throw")));
-    if (realThrow == nullptr) std::abort();
-    realThrow(object, type, destroy);
-    std::abort();  // the real one does not return
+    throwWithSharedRuntime(object, type, destroy);
 }
 }  // namespace __cxxabiv1
-#pragma GCC diagnostic pop
 
 int main() {
     std::setvbuf(stdout, nullptr, _IONBF, 0);

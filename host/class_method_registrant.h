@@ -16,9 +16,13 @@
 //     static ncbNativeFunctionAutoRegisterTempl<ncbFunctionTag_Layer_boxReduce> boxReduceRegistrant(1);
 //
 // The texts are NUL-terminated and live for the life of the module; the class name
-// has at least one character.
+// has at least one character. The host calls the method through ncbMethodEntry,
+// which runs the tag's callback inside an entry frame (entry_frame.h).
 #pragma once
 
+#include <cstdint>
+
+#include "host/entry_frame.h"
 #include "host/registrants.h"
 #include "host/tjs_interface.h"
 
@@ -38,11 +42,19 @@ void registerClassMethod(const tjs_char* className, const tjs_char* methodName,
                          tTJSNativeClassMethodCallback callback);
 void unregisterClassMethod(const tjs_char* className, const tjs_char* methodName);
 
+// The method as the host calls it: the tag's callback, inside an entry frame.
+template <class Tag>
+HostResult HOST_CDECL ncbMethodEntry(tTJSVariant* result, std::int32_t argCount, tTJSVariant** args,
+                                     iTJSDispatch2* thisObject) {
+    ncbEntryFrame frame;
+    return Tag::callback()(result, argCount, args, thisObject);
+}
+
 template <class Tag>
 struct ncbNativeFunctionAutoRegisterTempl : ncbNativeFunctionAutoRegister {
     // Joins the list of phase; no host call, nothing allocated.
     explicit ncbNativeFunctionAutoRegisterTempl(int phase) noexcept : ncbNativeFunctionAutoRegister(phase) {}
 
-    void Register() override { registerClassMethod(Tag::className(), Tag::methodName(), Tag::callback()); }
+    void Register() override { registerClassMethod(Tag::className(), Tag::methodName(), &ncbMethodEntry<Tag>); }
     void Unregister() override { unregisterClassMethod(Tag::className(), Tag::methodName()); }
 };

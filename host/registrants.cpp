@@ -1,9 +1,12 @@
 // registrants.cpp - the three phase lists and the entry points V2Link and V2Unlink.
 //
 // Neither entry point catches anything: a host exception raised by a registrant
-// passes out to the host, and the registrants after it do not run.
+// passes out to the host, and the registrants after it do not run. Each runs inside
+// an entry frame, which releases what the module held should that exception skip
+// the module's destructors.
 #include "host/registrants.h"
 
+#include "host/entry_frame.h"
 #include "host/host_import.h"
 
 // Zero-initialised before any constructor runs, so registrants in any file may join.
@@ -41,6 +44,7 @@ void runEveryPhase(Operation operation) {
 }  // namespace
 
 extern "C" std::int32_t HOST_STDCALL V2Link(FunctionExporter* exporter) {
+    ncbEntryFrame frame;
     // Stored before any registrant runs: their host calls resolve through it.
     hostExporter = exporter;
     runEveryPhase([](ncbAutoRegister& registrant) { registrant.Register(); });
@@ -50,6 +54,7 @@ extern "C" std::int32_t HOST_STDCALL V2Link(FunctionExporter* exporter) {
 // Unlink walks the phases 0, 1, 2 as link does, not reversed: the method goes
 // before the property objects it reads. The exporter and the resolved addresses stay.
 extern "C" std::int32_t HOST_STDCALL V2Unlink() {
+    ncbEntryFrame frame;
     runEveryPhase([](ncbAutoRegister& registrant) { registrant.Unregister(); });
     return 0;
 }

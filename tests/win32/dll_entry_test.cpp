@@ -23,6 +23,12 @@ Entry entry(FARPROC address) {
     return reinterpret_cast<Entry>(reinterpret_cast<void (*)()>(address));
 }
 
+const IMAGE_NT_HEADERS32* imageHeaders(HMODULE module) {
+    const auto* base = reinterpret_cast<const unsigned char*>(module);
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+    return reinterpret_cast<const IMAGE_NT_HEADERS32*>(base + dos->e_lfanew);
+}
+
 // The export directory of a loaded image, as the loader reads it.
 struct ExportDirectory {
     std::string moduleName;
@@ -31,8 +37,7 @@ struct ExportDirectory {
 
 ExportDirectory readExportDirectory(HMODULE module) {
     const auto* base = reinterpret_cast<const unsigned char*>(module);
-    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
-    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(base + dos->e_lfanew);
+    const IMAGE_NT_HEADERS32* nt = imageHeaders(module);
     const IMAGE_DATA_DIRECTORY& entryData = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
     ExportDirectory result;
     if (entryData.VirtualAddress == 0) return result;
@@ -83,6 +88,9 @@ TEST(ShippedDll, ExportsFourNamesForTwoEntryPoints) {
     EXPECT_EQ(dll.byOrdinal(2), unlink);
     EXPECT_EQ(dll.byOrdinal(3), link);
     EXPECT_EQ(dll.byOrdinal(4), unlink);
+
+    // The system calls the entries' SEH handlers only in an image that does not declare it has none.
+    EXPECT_EQ(imageHeaders(dll.get())->OptionalHeader.DllCharacteristics & IMAGE_DLLCHARACTERISTICS_NO_SEH, 0);
 }
 
 // Link and unlink twice, crossing the plain and the decorated names: each pair adds the

@@ -20,6 +20,7 @@
 #include <set>
 #include <string>
 
+#include "tests/win32/runtime_throw.h"
 #include "tests/win32/win32_modules.h"
 
 namespace {
@@ -102,23 +103,13 @@ std::string excluding(const std::string& filter, const std::set<std::string>& na
 
 }  // namespace
 
-// Every throw of the program's own code comes here first: a definition in the program
-// takes the place of libstdc++-6.dll's. Throws inside libstdc++ itself do not.
-// The destructor argument is declared thiscall as libstdc++ declares it, which GCC
-// flags for a pointer to a plain function.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wattributes"
+// Every throw of the program's own code comes here first (runtime_throw.h).
 namespace __cxxabiv1 {
-extern "C" void __cxa_throw(void* object, std::type_info* type, void(_GLIBCXX_CDTOR_CALLABI* destroy)(void*)) {
+extern "C" void __cxa_throw(void* object, std::type_info* type, ThrownObjectDestructor destroy) {
     noteThrow();
-    static const auto realThrow = reinterpret_cast<decltype(&__cxa_throw)>(
-        reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleA("libstdc++-6.dll"), "__cxa_throw")));
-    if (realThrow == nullptr) std::abort();
-    realThrow(object, type, destroy);
-    std::abort();  // the real one does not return
+    throwWithSharedRuntime(object, type, destroy);
 }
 }  // namespace __cxxabiv1
-#pragma GCC diagnostic pop
 
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IONBF, 0);

@@ -82,7 +82,6 @@ public:
     ~Session() {
         if (!linked) return;
         host.raiseAtCall(0);
-        host.clearMemberOverrides();
         try {
             module.unlink();
         } catch (const ScriptError&) {
@@ -116,11 +115,8 @@ public:
         return layer;
     }
 
-    // The property object a class member holds, or null.
-    Object* memberObject(Object* owner, const std::u16string& name) {
-        const testhost::Variant* member = owner->findMember(name);
-        return member != nullptr && member->type == testhost::ValueType::object ? member->object : nullptr;
-    }
+    // The object a class member holds, or null.
+    Object* memberObject(Object* owner, const std::u16string& name) { return owner->memberObject(name); }
 
     // Unlinks, drops everything the test holds, and expects every value, string,
     // object and reference the module touched to be gone, with no misuse seen.

@@ -252,6 +252,17 @@ TEST_F(BoxreduceTool, EveryFailureExitsWithItsStatusAndLeavesOutUntouched) {
     }
 }
 
+// A module whose V2Unlink raises leaves the host in a state nobody can vouch for: the
+// tool says so, fails and writes no OUT, though the call itself went well.
+TEST_F(BoxreduceTool, AFailedUnlinkIsReportedAndLeavesOutUnwritten) {
+    writePng("src.png", image(2, 2, {0x000000ff, 0x404040ff, 0x808080ff, 0xc0c0c0ff}));
+    const ToolRun result = run({file("src.png").string(), file("out.png").string(), "--size", "1x1", "--module",
+                                BOXREDUCE_UNLINK_RAISES_MODULE});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("V2Unlink raised a host exception: unlink refused"), std::string::npos) << result.err;
+    EXPECT_FALSE(fs::exists(file("out.png")));
+}
+
 TEST_F(BoxreduceTool, OutputDirectoryMissingIsAFileErrorNamingOut) {
     writePng("src.png", image(2, 2, {0x000000ff, 0x404040ff, 0x808080ff, 0xc0c0c0ff}));
     const std::string out = file("no-such-dir/out.png").string();

@@ -172,7 +172,7 @@ public:
     Class* defineClassIn(Object* owner, const std::u16string& name);
 
     // The entry of a host function: logs it and notes a call of an address this host never gave.
-    void enterFunction(std::size_t index, std::string logEntry);
+    void enterFunction(const void* function, std::string logEntry);
     void logCall(std::string entry) { callLog.push_back(std::move(entry)); }
     void hostCall(const char* what);  // counts it and raises when it is the injected one
     void misuse(std::string what) { misuseLog.push_back(std::move(what)); }
@@ -201,7 +201,7 @@ public:
     std::vector<std::string> lookupLog;
     const char* const* lastNames = nullptr;
     std::vector<const char* const*> fallbackNames;
-    std::set<std::size_t> handedOut;  // indexes into kSignatureTexts
+    std::set<const void*> handedOut;  // addresses of host functions given to the module
     std::vector<std::string> notLookedUp;
 
     std::vector<std::string> callLog;

@@ -24,47 +24,48 @@ namespace {
 
 Engine* currentEngine = nullptr;
 
-// Indexes into kSignatureTexts and kFunctionAddresses.
-enum FunctionIndex : std::size_t {
-    kConstructEmptyVariant, kConstructObjectVariant, kDestroyVariant, kClearVariant, kAsObject, kAsObjectNoAddRef,
-    kAsInteger, kAsReal, kConstructString, kDestroyString, kCreateNativeClassMethod, kGetScriptDispatch,
-    kExecuteExpression, kThrowExceptionMessage, kThrowUnboundFunctionError,
-};
+template <class Function>
+void* addressOf(Function function) {
+    return reinterpret_cast<void*>(function);
+}
 
-Engine& enter(FunctionIndex index, std::string logEntry) {
+// What every host function does first: log the call, and note it when this host never
+// handed out the function's address.
+template <class Function>
+Engine& enter(Function function, std::string logEntry) {
     Engine& engine = Engine::current();
-    engine.enterFunction(index, std::move(logEntry));
+    engine.enterFunction(addressOf(function), std::move(logEntry));
     return engine;
 }
 
 // --- Host functions, as the module calls them (stdcall, value or string first) -----
 
 void HOST_STDCALL hostConstructEmptyVariant(tTJSVariant* value) {
-    Engine& engine = enter(kConstructEmptyVariant, "tTJSVariant()");
+    Engine& engine = enter(&hostConstructEmptyVariant, "tTJSVariant()");
     engine.hostCall("tTJSVariant()");
     constructValue(engine, value, Variant());
 }
 
 void HOST_STDCALL hostConstructObjectVariant(tTJSVariant* value, iTJSDispatch2* object) {
-    Engine& engine = enter(kConstructObjectVariant, "tTJSVariant(" + Engine::current().labelFor(object) + ")");
+    Engine& engine = enter(&hostConstructObjectVariant, "tTJSVariant(" + Engine::current().labelFor(object) + ")");
     engine.hostCall("tTJSVariant(iTJSDispatch2 *)");
     ObjectCore* from = engine.asHostObject(object);
     constructValue(engine, value, objectVariant(from != nullptr ? &from->self : nullptr));
 }
 
 void HOST_STDCALL hostDestroyVariant(tTJSVariant* value) {
-    Engine& engine = enter(kDestroyVariant, "~tTJSVariant");
+    Engine& engine = enter(&hostDestroyVariant, "~tTJSVariant");
     destroyValue(engine, value);
 }
 
 void HOST_STDCALL hostClearVariant(tTJSVariant* value) {
-    Engine& engine = enter(kClearVariant, "Clear");
+    Engine& engine = enter(&hostClearVariant, "Clear");
     engine.hostCall("Clear");
     assignValue(engine, value, Variant());
 }
 
 iTJSDispatch2* HOST_STDCALL hostAsObject(const tTJSVariant* value) {
-    Engine& engine = enter(kAsObject, "AsObject");
+    Engine& engine = enter(&hostAsObject, "AsObject");
     engine.hostCall("AsObject");
     if (!checkValue(engine, value, "AsObject")) return nullptr;
     Object* object = objectOf(variantOf(value));
@@ -73,28 +74,28 @@ iTJSDispatch2* HOST_STDCALL hostAsObject(const tTJSVariant* value) {
 }
 
 iTJSDispatch2* HOST_STDCALL hostAsObjectNoAddRef(const tTJSVariant* value) {
-    Engine& engine = enter(kAsObjectNoAddRef, "AsObjectNoAddRef");
+    Engine& engine = enter(&hostAsObjectNoAddRef, "AsObjectNoAddRef");
     engine.hostCall("AsObjectNoAddRef");
     if (!checkValue(engine, value, "AsObjectNoAddRef")) return nullptr;
     return objectOf(variantOf(value));
 }
 
 tTVInteger HOST_STDCALL hostAsInteger(const tTJSVariant* value) {
-    Engine& engine = enter(kAsInteger, "AsInteger");
+    Engine& engine = enter(&hostAsInteger, "AsInteger");
     engine.hostCall("AsInteger");
     if (!checkValue(engine, value, "AsInteger")) return 0;
     return integerOf(variantOf(value));
 }
 
 tTVReal HOST_STDCALL hostAsReal(const tTJSVariant* value) {
-    Engine& engine = enter(kAsReal, "AsReal");
+    Engine& engine = enter(&hostAsReal, "AsReal");
     engine.hostCall("AsReal");
     if (!checkValue(engine, value, "AsReal")) return 0.0;
     return realOf(variantOf(value));
 }
 
 void HOST_STDCALL hostConstructString(tTJSString* string, const tjs_char* text) {
-    Engine& engine = enter(kConstructString, "tTJSString(" + narrow(text) + ")");
+    Engine& engine = enter(&hostConstructString, "tTJSString(" + narrow(text) + ")");
     engine.hostCall("tTJSString(const tjs_char *)");
     auto* contents = new std::u16string(text);
     engine.liveStrings.insert(contents);
@@ -102,7 +103,7 @@ void HOST_STDCALL hostConstructString(tTJSString* string, const tjs_char* text) 
 }
 
 void HOST_STDCALL hostDestroyString(tTJSString* string) {
-    Engine& engine = enter(kDestroyString, "~tTJSString");
+    Engine& engine = enter(&hostDestroyString, "~tTJSString");
     if (engine.liveStrings.erase(string->opaque) == 0) {
         engine.misuse("a string was destroyed that is not live");
         return;
@@ -112,7 +113,7 @@ void HOST_STDCALL hostDestroyString(tTJSString* string) {
 }
 
 tTJSNativeClassMethod* HOST_STDCALL hostCreateNativeClassMethod(tTJSNativeClassMethodCallback callback) {
-    Engine& engine = enter(kCreateNativeClassMethod, "TJSCreateNativeClassMethod");
+    Engine& engine = enter(&hostCreateNativeClassMethod, "TJSCreateNativeClassMethod");
     engine.hostCall("TJSCreateNativeClassMethod");
     if (!engine.nativeMethodsAvailable) return nullptr;
     EngineObject<Object>* method = engine.make<Object>(ObjectKind::nativeMethod, "method");
@@ -121,7 +122,7 @@ tTJSNativeClassMethod* HOST_STDCALL hostCreateNativeClassMethod(tTJSNativeClassM
 }
 
 iTJSDispatch2* HOST_STDCALL hostGetScriptDispatch() {
-    Engine& engine = enter(kGetScriptDispatch, "TVPGetScriptDispatch");
+    Engine& engine = enter(&hostGetScriptDispatch, "TVPGetScriptDispatch");
     engine.hostCall("TVPGetScriptDispatch");
     Object* global = engine.globalObject;
     if (global == nullptr || !engine.globalAvailable) return nullptr;
@@ -134,12 +135,12 @@ iTJSDispatch2* HOST_STDCALL hostGetScriptDispatch() {
 void HOST_STDCALL hostExecuteExpression(const ttstr& expression, tTJSVariant* result) {
     Engine& engine = Engine::current();
     if (engine.liveStrings.count(expression.opaque) == 0) {
-        engine.enterFunction(kExecuteExpression, "TVPExecuteExpression ?");
+        engine.enterFunction(addressOf(&hostExecuteExpression), "TVPExecuteExpression ?");
         engine.misuse("TVPExecuteExpression on a string that is not live");
         return;
     }
     const std::u16string text = *static_cast<const std::u16string*>(expression.opaque);
-    engine.enterFunction(kExecuteExpression, "TVPExecuteExpression " + narrow(text));
+    engine.enterFunction(addressOf(&hostExecuteExpression), "TVPExecuteExpression " + narrow(text));
     engine.hostCall("TVPExecuteExpression");
     if (result != nullptr && !checkValue(engine, result, "TVPExecuteExpression")) return;
 
@@ -168,19 +169,14 @@ void HOST_STDCALL hostExecuteExpression(const ttstr& expression, tTJSVariant* re
 }
 
 void HOST_STDCALL hostThrowExceptionMessage(const tjs_char* message) {
-    enter(kThrowExceptionMessage, "TVPThrowExceptionMessage " + narrow(message));
+    enter(&hostThrowExceptionMessage, "TVPThrowExceptionMessage " + narrow(message));
     throw ScriptError(ScriptError::Kind::message, narrow(message));
 }
 
 void HOST_STDCALL hostThrowPluginUnboundFunctionError(const char* signatureText) {
-    Engine& engine = enter(kThrowUnboundFunctionError, std::string("TVPThrowPluginUnboundFunctionError ") + signatureText);
+    Engine& engine = enter(&hostThrowPluginUnboundFunctionError, std::string("TVPThrowPluginUnboundFunctionError ") + signatureText);
     if (engine.unboundErrorReturns) return;
     throw ScriptError(ScriptError::Kind::unboundFunction, signatureText);
-}
-
-template <class Function>
-void* addressOf(Function function) {
-    return reinterpret_cast<void*>(function);
 }
 
 // The host's functions by signature text, in the order of kSignatureTexts.
@@ -280,9 +276,12 @@ Class* Engine::defineClassIn(Object* owner, const std::u16string& name) {
     return defined;
 }
 
-void Engine::enterFunction(std::size_t index, std::string logEntry) {
+void Engine::enterFunction(const void* function, std::string logEntry) {
     logCall(std::move(logEntry));
-    if (handedOut.count(index) == 0) notLookedUp.emplace_back(kSignatureTexts[index]);
+    if (handedOut.count(function) != 0) return;
+    for (std::size_t i = 0; i < 15; ++i) {
+        if (kFunctionAddresses[i] == function) notLookedUp.emplace_back(kSignatureTexts[i]);
+    }
 }
 
 void Engine::hostCall(const char* what) {
@@ -320,7 +319,7 @@ bool Engine::lookupFunction(const char* signatureText, void** function) {
     for (std::size_t i = 0; i < 15; ++i) {
         if (std::strcmp(kSignatureTexts[i], signatureText) == 0) {
             *function = kFunctionAddresses[i];
-            handedOut.insert(i);
+            handedOut.insert(kFunctionAddresses[i]);
             return true;
         }
     }

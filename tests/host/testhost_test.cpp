@@ -188,22 +188,21 @@ TEST(TestHost, ExporterKnowsExactlyTheSignatureTexts) {
 
 // A host function address kept from another host was not handed out by this one.
 TEST(TestHost, HostFunctionsCalledWithoutALookupAreNoted) {
-    using Construct = void(HOST_STDCALL*)(tTJSVariant*);
-    using Destroy = void(HOST_STDCALL*)(tTJSVariant*);
+    using ValueFunction = void(HOST_STDCALL*)(tTJSVariant*);  // the constructor and the destructor
     void* addresses[2] = {};
     {
         Host first;
         const char* const names[2] = {testhost::kSignatureTexts[0], testhost::kSignatureTexts[2]};
         ASSERT_TRUE(first.exporter()->LookupFunctions(names, addresses, 2));
         tTJSVariant value;
-        reinterpret_cast<Construct>(addresses[0])(&value);
-        reinterpret_cast<Destroy>(addresses[1])(&value);
+        reinterpret_cast<ValueFunction>(addresses[0])(&value);
+        reinterpret_cast<ValueFunction>(addresses[1])(&value);
         EXPECT_TRUE(first.callsNotLookedUp().empty());
     }
     Host second;
     tTJSVariant value;
-    reinterpret_cast<Construct>(addresses[0])(&value);
-    reinterpret_cast<Destroy>(addresses[1])(&value);
+    reinterpret_cast<ValueFunction>(addresses[0])(&value);
+    reinterpret_cast<ValueFunction>(addresses[1])(&value);
     EXPECT_EQ(second.callsNotLookedUp(),
               (std::vector<std::string>{testhost::kSignatureTexts[0], testhost::kSignatureTexts[2]}));
     EXPECT_TRUE(second.misuses().empty());
@@ -219,13 +218,17 @@ TEST(TestHostDeathTest, GuardPagesCatchOneByteOutsideTheImage) {
         host.defineLayerClass();
         LayerObject* layer = host.newLayer(3, 2, 0, guard);
         volatile std::uint8_t* byte = layer->buffer() + offset;
-        std::signal(SIGSEGV, SIG_DFL);
         if (write) *byte = 1;
         else (void)*byte;
     };
-    EXPECT_EXIT(touch(testhost::GuardAt::end, 2 * 12, false), testing::KilledBySignal(SIGSEGV), "");
-    EXPECT_EXIT(touch(testhost::GuardAt::start, -1, false), testing::KilledBySignal(SIGSEGV), "");
-    EXPECT_EXIT(touch(testhost::GuardAt::end, 0, true), testing::KilledBySignal(SIGSEGV), "");
+    auto fatal = [&touch](testhost::GuardAt guard, std::ptrdiff_t offset, bool write) {
+        std::signal(SIGSEGV, SIG_DFL);
+        touch(guard, offset, write);
+    };
+    EXPECT_EXIT(fatal(testhost::GuardAt::end, 2 * 12, false), testing::KilledBySignal(SIGSEGV), "");
+    EXPECT_EXIT(fatal(testhost::GuardAt::start, -1, false), testing::KilledBySignal(SIGSEGV), "");
+    // Until the module asks for mainImageBufferForWrite, the image cannot be written.
+    EXPECT_EXIT(fatal(testhost::GuardAt::end, 0, true), testing::KilledBySignal(SIGSEGV), "");
     touch(testhost::GuardAt::end, 2 * 12 - 1, false);
     touch(testhost::GuardAt::start, 0, false);
 }

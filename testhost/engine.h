@@ -53,6 +53,11 @@ struct GuardedBlock {
 
 // The pixel memory of a layer with an image.
 struct LayerPixels {
+    LayerPixels() = default;
+    LayerPixels(const LayerPixels&) = delete;
+    LayerPixels& operator=(const LayerPixels&) = delete;
+    ~LayerPixels();  // frees the pages
+
     std::int32_t width = 0;
     std::int32_t height = 0;
     std::int32_t pitch = 0;
@@ -72,7 +77,6 @@ using PropertyGetter = std::function<HostResult(ObjectCore& thisObject, tTJSVari
 struct ObjectCore {
     ObjectCore(Engine& owner, Object& face, ObjectKind objectKind, std::string objectLabel)
         : engine(owner), self(face), kind(objectKind), label(std::move(objectLabel)) {}
-    ~ObjectCore();  // frees the pages of a layer that was never released
 
     Engine& engine;
     Object& self;
@@ -232,9 +236,8 @@ Object* objectOf(const Variant& value);
 
 // Class Layer's members, read for a layer (layer.cpp).
 HostResult readLayerProperty(ObjectCore& layer, const std::u16string& name, tTJSVariant* result);
-void allocateLayerPixels(ObjectCore& layer, std::int32_t width, std::int32_t height, std::int32_t pitch,
-                         GuardAt guard);
-void releaseLayerPixels(ObjectCore& layer);
+std::unique_ptr<LayerPixels> makeLayerPixels(std::int32_t width, std::int32_t height, std::int32_t pitch,
+                                             GuardAt guard);
 
 // data ends at the end of the accessible pages (atEnd) or starts at their beginning.
 GuardedBlock allocateGuarded(std::size_t dataSize, bool atEnd);

@@ -82,8 +82,8 @@ HostResult readLayerProperty(ObjectCore& layer, const std::u16string& name, tTJS
     return kHostOk;
 }
 
-void allocateLayerPixels(ObjectCore& layer, std::int32_t width, std::int32_t height, std::int32_t pitch,
-                         GuardAt guard) {
+std::unique_ptr<LayerPixels> makeLayerPixels(std::int32_t width, std::int32_t height, std::int32_t pitch,
+                                             GuardAt guard) {
     if (width <= 0 || height <= 0) throw std::invalid_argument("a layer image needs a positive size");
     auto pixels = std::make_unique<LayerPixels>();
     pixels->width = width;
@@ -103,13 +103,10 @@ void allocateLayerPixels(ObjectCore& layer, std::int32_t width, std::int32_t hei
                     static_cast<std::size_t>(rowBytes));
     }
     setWritable(*pixels, false);
-    layer.pixels = std::move(pixels);
+    return pixels;
 }
 
-void releaseLayerPixels(ObjectCore& layer) {
-    if (layer.pixels) freeGuarded(layer.pixels->block);
-    layer.pixels.reset();
-}
+LayerPixels::~LayerPixels() { freeGuarded(block); }
 
 // --- Host ----------------------------------------------------------------------------
 
@@ -127,8 +124,10 @@ Class* Host::defineLayerClass() {
 
 LayerObject* Host::newLayer(std::int32_t width, std::int32_t height, std::int32_t pitch, GuardAt guard,
                             std::string label) {
+    // The pixels first: a layer whose image cannot be made never comes to be.
+    std::unique_ptr<LayerPixels> pixels = makeLayerPixels(width, height, pitch, guard);
     LayerObject* layer = newLayerWithoutImage(std::move(label));
-    allocateLayerPixels(layer->core(), width, height, pitch, guard);
+    layer->core().pixels = std::move(pixels);
     return layer;
 }
 

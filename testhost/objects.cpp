@@ -206,11 +206,9 @@ void dropReference(ObjectCore& object) {
     if (Object* cls = std::exchange(object.objectClass, nullptr)) dropReference(cls->core());
     object.getter = nullptr;
     object.overrides.clear();
-    releaseLayerPixels(object);
+    object.pixels.reset();
     object.engine.objectDied();
 }
-
-ObjectCore::~ObjectCore() { releaseLayerPixels(*this); }
 
 // --- The test's side -------------------------------------------------------------------
 

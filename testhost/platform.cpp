@@ -1,4 +1,5 @@
 // platform.cpp - guarded pages and shared library loading, on POSIX and on Windows.
+#include <new>
 #include <stdexcept>
 
 #include "testhost/engine.h"
@@ -37,19 +38,21 @@ GuardedBlock allocateGuarded(std::size_t dataSize, bool atEnd) {
 #if defined(_WIN32)
     // Reserved but never committed pages fault on any access.
     block.base = VirtualAlloc(nullptr, block.totalSize, MEM_RESERVE, PAGE_NOACCESS);
-    if (block.base == nullptr) throw std::runtime_error("VirtualAlloc reserve failed");
+    // Memory that cannot be had is std::bad_alloc, as from operator new.
+    if (block.base == nullptr) throw std::bad_alloc();
     block.pagesBegin = static_cast<std::uint8_t*>(block.base) + page;
     if (VirtualAlloc(block.pagesBegin, block.pagesSize, MEM_COMMIT, PAGE_READWRITE) == nullptr) {
         VirtualFree(block.base, 0, MEM_RELEASE);
-        throw std::runtime_error("VirtualAlloc commit failed");
+        throw std::bad_alloc();
     }
 #else
     block.base = mmap(nullptr, block.totalSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (block.base == MAP_FAILED) throw std::runtime_error("mmap failed");
+    // Memory that cannot be had is std::bad_alloc, as from operator new.
+    if (block.base == MAP_FAILED) throw std::bad_alloc();
     block.pagesBegin = static_cast<std::uint8_t*>(block.base) + page;
     if (mprotect(block.pagesBegin, block.pagesSize, PROT_READ | PROT_WRITE) != 0) {
         munmap(block.base, block.totalSize);
-        throw std::runtime_error("mprotect failed");
+        throw std::bad_alloc();
     }
 #endif
     block.data = atEnd ? block.pagesBegin + (block.pagesSize - dataSize) : block.pagesBegin;

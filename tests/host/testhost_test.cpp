@@ -3,6 +3,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -155,6 +156,19 @@ TEST(TestHost, CountsBalanceAndMisuseIsRecorded) {
     ASSERT_EQ(host.misuses().size(), 1u);
     EXPECT_EQ(host.misuses()[0], "Release on lost, which was already released");
 
+    host.teardown();
+    EXPECT_EQ(host.counts(), testhost::Counts{});
+}
+
+// The pixels are made before the layer: one whose image cannot be made never comes to
+// be, so that the host neither counts it nor frees it a second time when it goes.
+TEST(TestHost, ALayerWhoseImageCannotBeMadeLeavesNothingBehind) {
+    Host host;
+    host.defineLayerClass();
+    const testhost::Counts before = host.counts();
+    EXPECT_THROW(host.newLayer(0, 4), std::invalid_argument);
+    EXPECT_THROW(host.newLayer(4, -1), std::invalid_argument);
+    EXPECT_EQ(host.counts(), before);
     host.teardown();
     EXPECT_EQ(host.counts(), testhost::Counts{});
 }

@@ -4,12 +4,12 @@
 set -euo pipefail
 
 packages=(
-    cmake ninja-build g++ g++-multilib gcc-multilib
+    cmake g++ g++-multilib gcc-multilib
     libgtest-dev googletest libbenchmark-dev libpng-dev libcli11-dev
     qemu-user-static
     g++-mingw-w64-i686 binutils-mingw-w64-i686
     wine wine32:i386 wine64
-    clang libclang-rt-14-dev llvm-14
+    clang clang-format libclang-rt-14-dev llvm-14
     zip
 )
 

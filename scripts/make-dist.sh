@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # make-dist.sh - build the shipped boxReduce.dll and pack dist/boxReduce-<version>-win32.zip.
 # The zip holds the DLL, README.md and LICENSE, flat, ready to unpack into a host's plug-in
-# folder. The version is the one in the top-level CMakeLists.txt's project() call.
+# folder. Its README leaves out the pictures, which stay in the source tree: each becomes
+# its caption. The version is the one in the top-level CMakeLists.txt's project() call.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
@@ -26,9 +27,20 @@ if ! check=$(bash scripts/win32-env.sh check-dll "$dll" --name boxReduce.dll \
 fi
 
 mkdir -p dist
+staging=$build/dist
+rm -rf "$staging"
+mkdir -p "$staging"
+sed -E 's/!\[([^]]*)\]\([^)]*\)/*\1 (picture not included)*/g' README.md > "$staging/README.md"
+# A link the zip cannot follow (anything but a web address or an anchor) must not ship.
+if broken=$(grep -oE '\]\([^)]+\)' "$staging/README.md" | grep -vE '^\]\((https?://|#)'); then
+    echo "make-dist: the zip's README.md would link to files it does not hold:" >&2
+    echo "$broken" >&2
+    exit 1
+fi
+
 zip_path=dist/boxReduce-$version-win32.zip
 rm -f "$zip_path"
 # -X: no extra Unix attributes, so the archive carries only what a Windows user needs.
-zip -q -j -X "$zip_path" "$dll" README.md LICENSE
+zip -q -j -X "$zip_path" "$dll" "$staging/README.md" LICENSE
 zip -sf "$zip_path" | sed '$d'
 echo "$zip_path"

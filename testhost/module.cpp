@@ -36,4 +36,8 @@ std::int32_t Module::unlink() { return unlinkEntry(); }
 
 void* Module::symbol(const char* name) const { return librarySymbol(handle, name); }
 
+bool Module::contains(const void* address) const {
+    return sameImage(reinterpret_cast<const void*>(linkEntry), address);
+}
+
 }  // namespace testhost

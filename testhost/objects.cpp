@@ -15,164 +15,175 @@ std::string flagsText(std::uint32_t flags) {
     return text;
 }
 
-}  // namespace
-
-Object::Object(Host& host, std::string label, Class* cls) : owner(host), objectLabel(std::move(label)), objectClass(cls) {
-    if (objectClass != nullptr) objectClass->addReference();
-    owner.objectBorn(this);
-}
-
-Object::~Object() = default;
-
-// --- Operations the module calls: logged, faultable ----------------------------------
-
-bool Object::checkAlive(const char* operation) {
-    if (references > 0) return true;
-    owner.misuse(std::string(operation) + " on " + objectLabel + ", which was already released");
-    return false;
-}
-
-std::uint32_t Object::AddRef() {
-    owner.logCall("AddRef " + objectLabel);
-    if (!checkAlive("AddRef")) return 0;
-    addReference();
-    return references;
-}
-
-std::uint32_t Object::Release() {
-    owner.logCall("Release " + objectLabel);
-    if (!checkAlive("Release")) return 0;
-    dropReference();
-    return references;
-}
-
-namespace {
-
-std::string target(const Object& object, const tjs_char* name, std::uint32_t flags, const iTJSDispatch2* thisObject,
-                   Host& host) {
-    std::string text = object.label();
+// "<object>[.<name>][ flags=0x<hex>][ this=<object>]"; "this=" only for another object.
+std::string target(const ObjectCore& object, const tjs_char* name, std::uint32_t flags,
+                   const iTJSDispatch2* thisObject) {
+    std::string text = object.label;
     if (name != nullptr) text += "." + narrow(name);
     text += flagsText(flags);
-    if (thisObject != &object) text += " this=" + host.labelFor(thisObject);
+    if (thisObject != &object.self) text += " this=" + object.engine.labelFor(thisObject);
     return text;
 }
 
+bool checkAlive(ObjectCore& object, const char* operation) {
+    if (object.references > 0) return true;
+    object.engine.misuse(std::string(operation) + " on " + object.label + ", which was already released");
+    return false;
+}
+
+// What an operation that logs, checks and may raise does first; false when the
+// object was already released.
+bool enterOperation(ObjectCore& object, const char* operation, std::string logEntry, const std::uint32_t* hint) {
+    object.engine.logCall(std::string(operation) + " " + logEntry);
+    object.engine.checkHint(hint, operation);
+    object.engine.hostCall(operation);
+    return checkAlive(object, operation);
+}
+
+// The object an operation works for: thisObject, or the object called when null.
+ObjectCore& thisOrSelf(ObjectCore& object, iTJSDispatch2* thisObject) {
+    ObjectCore* other = object.engine.asHostObject(thisObject);
+    return other != nullptr ? *other : object;
+}
+
+// A member read made to behave otherwise: the one place an override takes effect.
+HostResult applyOverride(const MemberOverride& how, const std::u16string& name, ObjectCore& reader,
+                         tTJSVariant* result) {
+    switch (how.kind) {
+        case MemberOverride::Kind::missing: return kMemberNotFound;
+        case MemberOverride::Kind::fails: return kFailed;
+        case MemberOverride::Kind::raises:
+            throw ScriptError(ScriptError::Kind::script, "reading " + narrow(name) + " of " + reader.label + " failed");
+        case MemberOverride::Kind::value:
+            assignValue(reader.engine, result, variantOf(how.replacement.get()));
+            return kHostOk;
+    }
+    return kFailed;
+}
+
+// A property read for thisObject: counted, then overridden or got.
+HostResult readProperty(ObjectCore& property, ObjectCore& thisObject, tTJSVariant* result) {
+    if (result == nullptr) return kFailed;
+    ++thisObject.propertyReads[property.name];
+    auto how = thisObject.overrides.find(property.name);
+    if (how != thisObject.overrides.end()) return applyOverride(how->second, property.name, thisObject, result);
+    return property.getter(thisObject, result);
+}
+
+bool isInstanceOf(const ObjectCore& object, const tjs_char* className) {
+    return object.objectClass != nullptr && object.objectClass->core().name == className;
+}
+
 }  // namespace
 
-HostResult Object::Call(std::uint32_t flags, const tjs_char* name, std::uint32_t*, tTJSVariant* result,
-                        std::int32_t argCount, tTJSVariant** args, iTJSDispatch2* thisObject) {
-    owner.logCall("Call " + target(*this, name, flags, thisObject, owner));
-    owner.hostCall("Call");
-    if (!checkAlive("Call")) return kFailed;
-    Object* self = thisObject != nullptr ? owner.asHostObject(thisObject) : this;
-    if (name == nullptr) return callSelf(result, argCount, args, self);
-    const Variant* member = findMember(name);
+// --- Operations the module calls: logged, faultable ----------------------------------
+
+std::uint32_t addRef(ObjectCore& object) {
+    object.engine.logCall("AddRef " + object.label);
+    if (!checkAlive(object, "AddRef")) return 0;
+    addReference(object);
+    return object.references;
+}
+
+std::uint32_t release(ObjectCore& object) {
+    object.engine.logCall("Release " + object.label);
+    if (!checkAlive(object, "Release")) return 0;
+    dropReference(object);
+    return object.references;
+}
+
+HostResult callObject(ObjectCore& object, std::uint32_t flags, const tjs_char* name, std::uint32_t* hint,
+                      tTJSVariant* result, std::int32_t argCount, tTJSVariant** args, iTJSDispatch2* thisObject) {
+    if (!enterOperation(object, "Call", target(object, name, flags, thisObject), hint)) return kFailed;
+    ObjectCore& self = thisOrSelf(object, thisObject);
+    if (name == nullptr) return invoke(object, result, argCount, args, self);
+    const Variant* member = findMember(object, name);
     if (member == nullptr) return kMemberNotFound;
     if (member->type != ValueType::object || member->object == nullptr) return kNotCallable;
-    return member->object->callSelf(result, argCount, args, self);
+    return invoke(member->object->core(), result, argCount, args, self);
 }
 
-HostResult Object::GetMember(std::uint32_t flags, const tjs_char* name, std::uint32_t*, tTJSVariant* result,
-                             iTJSDispatch2* thisObject) {
-    owner.logCall("GetMember " + target(*this, name, flags, thisObject, owner));
-    owner.hostCall("GetMember");
-    if (!checkAlive("GetMember")) return kFailed;
-    if (result != nullptr && !checkValue(owner, result, "GetMember")) return kFailed;
-    return getOwn(flags, name, result, thisObject != nullptr ? owner.asHostObject(thisObject) : this);
+HostResult getMember(ObjectCore& object, std::uint32_t flags, const tjs_char* name, std::uint32_t* hint,
+                     tTJSVariant* result, iTJSDispatch2* thisObject) {
+    if (!enterOperation(object, "GetMember", target(object, name, flags, thisObject), hint)) return kFailed;
+    if (result != nullptr && !checkValue(object.engine, result, "GetMember")) return kFailed;
+    const HostResult code = readMember(object, flags, name, result, thisOrSelf(object, thisObject));
+    return code < 0 ? code : object.engine.succeeded();
 }
 
-HostResult Object::SetMember(std::uint32_t flags, const tjs_char* name, std::uint32_t*, const tTJSVariant* value,
-                             iTJSDispatch2* thisObject) {
-    owner.logCall("SetMember " + target(*this, name, flags, thisObject, owner));
-    owner.hostCall("SetMember");
-    if (!checkAlive("SetMember")) return kFailed;
-    if (name == nullptr || !checkValue(owner, value, "SetMember")) return kFailed;
-    if ((flags & FLAG_CREATE_MEMBER) == 0 && findMember(name) == nullptr) return kMemberNotFound;
-    setMemberVariant(name, variantOf(value));
-    return kHostOk;
+HostResult setMember(ObjectCore& object, std::uint32_t flags, const tjs_char* name, std::uint32_t* hint,
+                     const tTJSVariant* value, iTJSDispatch2* thisObject) {
+    if (!enterOperation(object, "SetMember", target(object, name, flags, thisObject), hint)) return kFailed;
+    if (name == nullptr || !checkValue(object.engine, value, "SetMember")) return kFailed;
+    if ((flags & FLAG_CREATE_MEMBER) == 0 && findMember(object, name) == nullptr) return kMemberNotFound;
+    storeMember(object, name, variantOf(value));
+    return object.engine.succeeded();
 }
 
-HostResult Object::RemoveMember(std::uint32_t flags, const tjs_char* name, std::uint32_t*, iTJSDispatch2* thisObject) {
-    owner.logCall("RemoveMember " + target(*this, name, flags, thisObject, owner));
-    owner.hostCall("RemoveMember");
-    if (!checkAlive("RemoveMember")) return kFailed;
-    if (name == nullptr || !hasOwnMember(name)) return kMemberNotFound;
-    removeOwnMember(name);
-    return kHostOk;
+HostResult removeMember(ObjectCore& object, std::uint32_t flags, const tjs_char* name, std::uint32_t* hint,
+                        iTJSDispatch2* thisObject) {
+    if (!enterOperation(object, "RemoveMember", target(object, name, flags, thisObject), hint)) return kFailed;
+    if (name == nullptr || object.members.count(name) == 0) return kMemberNotFound;
+    object.self.removeOwnMember(name);
+    return object.engine.succeeded();
 }
 
-HostResult Object::InstanceOf(std::uint32_t flags, const tjs_char* name, std::uint32_t*, const tjs_char* className,
-                              iTJSDispatch2* thisObject) {
-    std::string text = "InstanceOf " + objectLabel;
+HostResult instanceOf(ObjectCore& object, std::uint32_t flags, const tjs_char* name, std::uint32_t* hint,
+                      const tjs_char* className, iTJSDispatch2* thisObject) {
+    std::string text = object.label;
     if (name != nullptr) text += "." + narrow(name);
     text += " " + narrow(className) + flagsText(flags);
-    if (thisObject != this) text += " this=" + owner.labelFor(thisObject);
-    owner.logCall(text);
-    owner.hostCall("InstanceOf");
-    if (!checkAlive("InstanceOf") || className == nullptr) return kFailed;
-    const Object* tested = this;
+    if (thisObject != &object.self) text += " this=" + object.engine.labelFor(thisObject);
+    if (!enterOperation(object, "InstanceOf", text, hint) || className == nullptr) return kFailed;
+    const ObjectCore* tested = &object;
     if (name != nullptr) {
-        const Variant* member = findMember(name);
+        const Variant* member = findMember(object, name);
         if (member == nullptr) return kMemberNotFound;
-        tested = member->type == ValueType::object ? member->object : nullptr;
+        tested = member->type == ValueType::object && member->object != nullptr ? &member->object->core() : nullptr;
     }
-    return tested != nullptr && tested->isInstanceOf(className) ? kHostOk : kFailed;
+    return tested != nullptr && isInstanceOf(*tested, className) ? object.engine.succeeded() : kFailed;
 }
 
 // --- The engine's side ---------------------------------------------------------------
 
-HostResult Object::getOwn(std::uint32_t flags, const tjs_char* name, tTJSVariant* result, Object* thisObject) {
-    if (name == nullptr) return kFailed;  // only a property can be read without a name
-    return lookup(flags, name, result, thisObject);
-}
-
-HostResult Object::lookup(std::uint32_t flags, const std::u16string& name, tTJSVariant* result, Object* thisObject) {
-    if (const MemberOverride* how = owner.memberOverride(name)) {
-        switch (how->kind) {
-            case MemberOverride::Kind::missing: return kMemberNotFound;
-            case MemberOverride::Kind::fails: return kFailed;
-            case MemberOverride::Kind::raises:
-                throw ScriptError(ScriptError::Kind::script, "reading " + narrow(name) + " failed");
-            case MemberOverride::Kind::value:
-                if (result != nullptr) assignValue(owner, result, variantOf(how->replacement.get()));
-                return kHostOk;
-        }
+HostResult readMember(ObjectCore& holder, std::uint32_t flags, const tjs_char* name, tTJSVariant* result,
+                      ObjectCore& thisObject) {
+    if (name == nullptr) {
+        // Only a property can be read without a name: for the this-object.
+        return holder.kind == ObjectKind::property ? readProperty(holder, thisObject, result) : kFailed;
     }
-    const Variant* member = findMember(name);
+    const Variant* member = findMember(holder, name);
     if (member == nullptr) return kMemberNotFound;
-    if ((flags & FLAG_PROPERTY_OBJECT) == 0 && member->type == ValueType::object) {
-        if (auto* property = dynamic_cast<Property*>(member->object)) {
-            // Read for the object the member was read from, not for the class holding it.
-            return property->getOwn(0, nullptr, result, thisObject);
-        }
+    if ((flags & FLAG_PROPERTY_OBJECT) == 0 && member->type == ValueType::object && member->object != nullptr &&
+        member->object->core().kind == ObjectKind::property) {
+        // Read for the object the member was read from, not for the class holding it.
+        return readProperty(member->object->core(), thisObject, result);
     }
-    if (result != nullptr) assignValue(owner, result, *member);
+    if (result != nullptr) assignValue(holder.engine, result, *member);
     return kHostOk;
 }
 
-HostResult Object::callSelf(tTJSVariant*, std::int32_t, tTJSVariant**, Object*) { return kNotCallable; }
-
-const Variant* Object::findMember(const std::u16string& name) const {
-    for (const Object* object = this; object != nullptr;) {
-        auto it = object->members.find(name);
-        if (it != object->members.end()) return &it->second;
-        // An instance finds its class's members; a class finds its base's.
-        if (object->objectClass != nullptr) {
-            object = object->objectClass;
-        } else if (auto* cls = dynamic_cast<const Class*>(object)) {
-            object = cls->base();
-        } else {
-            object = nullptr;
-        }
-    }
-    return nullptr;
+HostResult invoke(ObjectCore& method, tTJSVariant* result, std::int32_t argCount, tTJSVariant** args,
+                  ObjectCore& thisObject) {
+    if (method.kind != ObjectKind::nativeMethod) return kNotCallable;
+    // As the host calls every native method: cdecl, result, count, arguments, this.
+    return method.callback(result, argCount, args, &thisObject.self);
 }
 
-void Object::setMemberVariant(const std::u16string& name, const Variant& value) {
+const Variant* findMember(const ObjectCore& object, const std::u16string& name) {
+    auto own = object.members.find(name);
+    if (own != object.members.end()) return &own->second;
+    if (object.objectClass == nullptr) return nullptr;
+    const ObjectCore& cls = object.objectClass->core();
+    auto inherited = cls.members.find(name);
+    return inherited != cls.members.end() ? &inherited->second : nullptr;
+}
+
+void storeMember(ObjectCore& object, const std::u16string& name, const Variant& value) {
     holdVariant(value);
-    auto it = members.find(name);
-    if (it == members.end()) {
-        members.emplace(name, value);
+    auto it = object.members.find(name);
+    if (it == object.members.end()) {
+        object.members.emplace(name, value);
         return;
     }
     const Variant old = it->second;
@@ -180,11 +191,39 @@ void Object::setMemberVariant(const std::u16string& name, const Variant& value) 
     dropVariant(old);
 }
 
-void Object::setMember(const std::u16string& name, const Value& value) { setMemberVariant(name, variantOf(value.get())); }
+void addReference(ObjectCore& object) { ++object.references; }
 
-bool Object::hasOwnMember(const std::u16string& name) const { return members.count(name) != 0; }
+void dropReference(ObjectCore& object) {
+    if (object.references == 0) {
+        object.engine.misuse(object.label + " released too often");
+        return;
+    }
+    if (--object.references > 0) return;
+    // Members may refer back to this object; take them out before dropping them.
+    std::map<std::u16string, Variant> held;
+    held.swap(object.members);
+    for (auto& member : held) dropVariant(member.second);
+    if (Object* cls = std::exchange(object.objectClass, nullptr)) dropReference(cls->core());
+    object.getter = nullptr;
+    object.overrides.clear();
+    object.pixels.reset();
+    object.engine.objectDied();
+}
+
+// --- The test's side -------------------------------------------------------------------
+
+const std::string& Object::label() const { return core().label; }
+
+std::uint32_t Object::refCount() const { return core().references; }
+
+void Object::setMember(const std::u16string& name, const Value& value) {
+    storeMember(core(), name, variantOf(value.get()));
+}
+
+bool Object::hasOwnMember(const std::u16string& name) const { return core().members.count(name) != 0; }
 
 void Object::removeOwnMember(const std::u16string& name) {
+    std::map<std::u16string, Variant>& members = core().members;
     auto it = members.find(name);
     if (it == members.end()) return;
     const Variant old = it->second;
@@ -192,80 +231,15 @@ void Object::removeOwnMember(const std::u16string& name) {
     dropVariant(old);
 }
 
-HostResult Object::readMember(const std::u16string& name, Value& result) { return lookup(0, name, result.get(), this); }
-
-bool Object::isInstanceOf(const std::u16string& className) const {
-    for (const Class* cls = objectClass; cls != nullptr; cls = cls->base()) {
-        if (cls->name() == className) return true;
-    }
-    return false;
+HostResult Object::readMember(const std::u16string& name, Value& result) {
+    return testhost::readMember(core(), 0, name.c_str(), result.get(), core());
 }
 
-void Object::dropReference() {
-    if (references == 0) {
-        owner.misuse(objectLabel + " released too often");
-        return;
-    }
-    if (--references > 0) return;
-    finalize();
-    owner.objectDied(this);
+Object* Object::memberObject(const std::u16string& name) const {
+    const Variant* member = findMember(core(), name);
+    return member != nullptr && member->type == ValueType::object ? member->object : nullptr;
 }
 
-void Object::finalize() {
-    // Members may refer back to this object; take them out before dropping them.
-    std::map<std::u16string, Variant> held;
-    held.swap(members);
-    for (auto& member : held) dropVariant(member.second);
-    if (Class* cls = std::exchange(objectClass, nullptr)) cls->dropReference();
-}
-
-// --- Class ---------------------------------------------------------------------------
-
-Class::Class(Host& host, std::u16string name, Class* base)
-    : Object(host, narrow(name), nullptr), className(std::move(name)), baseClass(base) {
-    if (baseClass != nullptr) baseClass->addReference();
-}
-
-void Class::finalize() {
-    Object::finalize();
-    if (Class* base = std::exchange(baseClass, nullptr)) base->dropReference();
-}
-
-// --- Property ------------------------------------------------------------------------
-
-Property::Property(Host& host, std::string label, std::u16string name, Getter propertyGetter)
-    : Object(host, std::move(label), nullptr), propertyName(std::move(name)), getter(std::move(propertyGetter)) {}
-
-HostResult Property::getOwn(std::uint32_t flags, const tjs_char* name, tTJSVariant* result, Object* thisObject) {
-    if (name != nullptr) return Object::getOwn(flags, name, result, thisObject);
-    if (const MemberOverride* how = host().memberOverride(propertyName)) {
-        switch (how->kind) {
-            case MemberOverride::Kind::missing: return kMemberNotFound;
-            case MemberOverride::Kind::fails: return kFailed;
-            case MemberOverride::Kind::raises:
-                throw ScriptError(ScriptError::Kind::script, "reading " + narrow(propertyName) + " failed");
-            case MemberOverride::Kind::value:
-                if (result != nullptr) assignValue(host(), result, variantOf(how->replacement.get()));
-                return kHostOk;
-        }
-    }
-    if (result == nullptr) return kFailed;
-    return getter(thisObject != nullptr ? thisObject : this, result);
-}
-
-void Property::finalize() {
-    getter = nullptr;
-    Object::finalize();
-}
-
-// --- NativeMethod --------------------------------------------------------------------
-
-NativeMethod::NativeMethod(Host& host, tTJSNativeClassMethodCallback nativeCallback)
-    : Object(host, "method", nullptr), methodCallback(nativeCallback) {}
-
-HostResult NativeMethod::callSelf(tTJSVariant* result, std::int32_t argCount, tTJSVariant** args, Object* thisObject) {
-    // As the host calls every native method: cdecl, result, count, arguments, this.
-    return methodCallback(result, argCount, args, thisObject);
-}
+const std::u16string& Class::name() const { return core().name; }
 
 }  // namespace testhost

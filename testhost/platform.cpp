@@ -105,6 +105,21 @@ void* librarySymbol(void* library, const char* name) {
 #endif
 }
 
+bool sameImage(const void* first, const void* second) {
+#if defined(_WIN32)
+    const DWORD flags = GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT;
+    HMODULE firstOwner = nullptr;
+    HMODULE secondOwner = nullptr;
+    return GetModuleHandleExA(flags, static_cast<LPCSTR>(first), &firstOwner) != 0 &&
+           GetModuleHandleExA(flags, static_cast<LPCSTR>(second), &secondOwner) != 0 && firstOwner == secondOwner;
+#else
+    Dl_info firstOwner{};
+    Dl_info secondOwner{};
+    return dladdr(first, &firstOwner) != 0 && dladdr(second, &secondOwner) != 0 &&
+           firstOwner.dli_fbase == secondOwner.dli_fbase;
+#endif
+}
+
 void closeLibrary(void* library) {
 #if defined(_WIN32)
     FreeLibrary(static_cast<HMODULE>(library));

@@ -1,26 +1,25 @@
 // testhost.h - a simulated host script engine that loads, links and watches the module.
 //
-// File: a small script engine core, enough that the module cannot tell it from the
-// real host: values (void, integer, real, string, object) inside tTJSVariant's 16
-// bytes, host strings, reference-counted objects with members, property objects,
-// classes and instances, a global object, native method objects, a FunctionExporter
-// that knows the host functions by their signature texts, and class Layer whose
-// instances own pixel memory between inaccessible guard pages.
+// File: a small script engine, enough that the module cannot tell it from the real
+// host: values inside tTJSVariant's 16 bytes, host strings, reference-counted objects
+// with members, property objects, classes, a global object, native method objects, a
+// FunctionExporter that knows the host functions by their signature texts, and class
+// Layer whose instances own pixel memory between inaccessible guard pages.
 //
 // Everything the module does is observable: every host function and object operation
 // it calls is appended to the call log; values, strings, objects and references are
 // counted while they live; misuse (destroying a value twice, calling a released
-// object) is recorded rather than crashing. Faults can be injected: the n-th host
-// call raises a ScriptError, a member read fails or raises, a host function or the
-// fallback is unknown to the exporter.
+// object, a hint that is not null) is recorded rather than crashing. Faults can be
+// injected: the n-th host call raises a ScriptError, a layer member read fails, raises
+// or gives another value, a host function or the fallback is unknown to the exporter.
 //
 // One Host exists at a time; the host functions the module calls reach it through
 // Host::current(). What the test itself does (building objects, calling methods as a
 // script would, reading pixels) goes through this API and is neither logged nor
-// counted as a host call.
+// counted as a host call. The engine's inside is in engine.h.
 //
 //     testhost::Host host;
-//     testhost::Class* layerClass = host.defineLayerClass();
+//     host.defineLayerClass();
 //     testhost::LayerObject* src = host.newLayer(16, 16);
 //     testhost::LayerObject* dst = host.newLayer(8, 8, -32);   // rows run upward
 //     testhost::Module module(BOXREDUCE_MODULE_PATH);
@@ -32,11 +31,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <iosfwd>
-#include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -44,8 +40,8 @@
 
 namespace testhost {
 
-class Host;
-class Class;
+class Engine;
+struct ObjectCore;
 
 // The host's exception. Raised by TVPThrowExceptionMessage, by
 // TVPThrowPluginUnboundFunctionError, by any host call under fault injection, and by
@@ -68,22 +64,10 @@ public:
 
 enum class ValueType : std::uint8_t { voidValue, integer, real, string, object };
 
-class Object;
-
-// The host's own result codes (the module only tests for negative).
-constexpr HostResult kFailed = -1;            // a read made to fail, InstanceOf false
+// What a read or call of a member that does not exist returns.
 constexpr HostResult kMemberNotFound = -1001;
-constexpr HostResult kNotCallable = -1002;
 
-// A value inside the engine (a member's value). Holds no reference by itself:
-// whoever stores one with an object adds and drops the reference.
-struct Variant {
-    ValueType type = ValueType::voidValue;
-    tTVInteger integer = 0;
-    double real = 0.0;
-    std::u16string string;
-    Object* object = nullptr;
-};
+class Object;
 
 // A value held by the test: a script argument, a result, a member to set. Its
 // tTJSVariant lives on the heap so that its address stays put when the Value moves;
@@ -114,116 +98,52 @@ private:
     std::unique_ptr<tTJSVariant> storage;  // null only after a move
 };
 
-// A host object as the test sees it: the module sees only iTJSDispatch2. The
-// overrides of iTJSDispatch2 are what the module calls; they are logged, counted
-// and subject to fault injection. The plain member functions are for tests.
+// A host object as the test sees it; the module sees only iTJSDispatch2. The
+// iTJSDispatch2 operations are what the module calls: logged, counted and subject to
+// fault injection. The member functions here are for tests and are none of that.
 // Every object is a tTJSNativeClassMethod, so that a method object can be handed
 // out as one without a cast the sanitizers would reject.
 class Object : public tTJSNativeClassMethod {
 public:
-    Object(Host& owner, std::string objectLabel, Class* objectClass);
     Object(const Object&) = delete;
     Object& operator=(const Object&) = delete;
 
-    std::uint32_t HOST_CDECL AddRef() override;
-    std::uint32_t HOST_CDECL Release() override;
-    HostResult HOST_CDECL Call(std::uint32_t flags, const tjs_char* name, std::uint32_t* hint,
-                               tTJSVariant* result, std::int32_t argCount, tTJSVariant** args,
-                               iTJSDispatch2* thisObject) override;
-    HostResult HOST_CDECL GetMember(std::uint32_t flags, const tjs_char* name, std::uint32_t* hint,
-                                    tTJSVariant* result, iTJSDispatch2* thisObject) override;
-    HostResult HOST_CDECL SetMember(std::uint32_t flags, const tjs_char* name, std::uint32_t* hint,
-                                    const tTJSVariant* value, iTJSDispatch2* thisObject) override;
-    HostResult HOST_CDECL RemoveMember(std::uint32_t flags, const tjs_char* name, std::uint32_t* hint,
-                                       iTJSDispatch2* thisObject) override;
-    HostResult HOST_CDECL InstanceOf(std::uint32_t flags, const tjs_char* name, std::uint32_t* hint,
-                                     const tjs_char* className, iTJSDispatch2* thisObject) override;
-
-    // For tests; none of these is logged.
-    const std::string& label() const { return objectLabel; }
-    std::uint32_t refCount() const { return references; }
-    bool alive() const { return references > 0; }
-    Class* classObject() const { return objectClass; }
+    const std::string& label() const;
+    std::uint32_t refCount() const;
+    bool alive() const { return refCount() > 0; }
     void setMember(const std::u16string& name, const Value& value);  // creates or replaces
     bool hasOwnMember(const std::u16string& name) const;
     void removeOwnMember(const std::u16string& name);
     // Reads member name as a script would (own members, then the class's; a property
     // is read for this object). Negative when there is no such member.
     HostResult readMember(const std::u16string& name, Value& result);
-    bool isInstanceOf(const std::u16string& className) const;
+    // The object member name holds (own or the class's), without a reference; null if none.
+    Object* memberObject(const std::u16string& name) const;
 
-    // Engine internals (testhost's own files), not for tests.
-    virtual ~Object();
-    // GetMember without the log and the fault injection.
-    virtual HostResult getOwn(std::uint32_t flags, const tjs_char* name, tTJSVariant* result, Object* thisObject);
-    virtual HostResult callSelf(tTJSVariant* result, std::int32_t argCount, tTJSVariant** args, Object* thisObject);
-    HostResult lookup(std::uint32_t flags, const std::u16string& name, tTJSVariant* result, Object* thisObject);
-    const Variant* findMember(const std::u16string& name) const;  // own, then the class chain
-    void setMemberVariant(const std::u16string& name, const Variant& value);
-    void addReference() { ++references; }
-    void dropReference();
-    Host& host() { return owner; }
+    // The engine's side of the object.
+    virtual ObjectCore& core() = 0;
+    virtual const ObjectCore& core() const = 0;
 
 protected:
-    // Called when the last reference goes: drop what the object holds.
-    virtual void finalize();
-    bool checkAlive(const char* operation);
-
-private:
-    Host& owner;
-    std::string objectLabel;
-    Class* objectClass;  // holds a reference; null for plain objects and classes
-    std::uint32_t references = 1;
-    std::map<std::u16string, Variant> members;  // each object member holds a reference
+    Object() = default;
+    virtual ~Object() = default;  // objects go with their Host
+    friend class Engine;
 };
 
-// A script class: members looked up through it by its instances, a name that
-// InstanceOf tests against, and an optional base class.
+// A script class: its instances find its members, InstanceOf tests against its name.
 class Class : public Object {
 public:
-    Class(Host& owner, std::u16string className, Class* baseClass);
-    const std::u16string& name() const { return className; }
-    Class* base() const { return baseClass; }
+    const std::u16string& name() const;
 
 protected:
-    void finalize() override;
-
-private:
-    std::u16string className;
-    Class* baseClass;  // holds a reference, or null
+    Class() = default;
 };
 
-// A property object: GetMember with a null name reads it for the this-object;
-// reading the member it is stored under reads it for the object read from.
-class Property : public Object {
-public:
-    // The getter fills result (an empty value) for thisObject and returns a result code.
-    using Getter = std::function<HostResult(Object* thisObject, tTJSVariant* result)>;
-    Property(Host& owner, std::string objectLabel, std::u16string propertyName, Getter propertyGetter);
-    const std::u16string& name() const { return propertyName; }
+// Where the guard page touches the pixel memory: right after the image's last
+// byte (catches reads and writes past the end) or right before its first byte.
+enum class GuardAt { end, start };
 
-    HostResult getOwn(std::uint32_t flags, const tjs_char* name, tTJSVariant* result, Object* thisObject) override;
-
-protected:
-    void finalize() override;
-
-private:
-    std::u16string propertyName;
-    Getter getter;
-};
-
-// The method object the host makes around a native callback.
-class NativeMethod : public Object {
-public:
-    NativeMethod(Host& owner, tTJSNativeClassMethodCallback methodCallback);
-    tTJSNativeClassMethodCallback callback() const { return methodCallback; }
-    HostResult callSelf(tTJSVariant* result, std::int32_t argCount, tTJSVariant** args, Object* thisObject) override;
-
-private:
-    tTJSNativeClassMethodCallback methodCallback;
-};
-
-// How a member read behaves instead of normally.
+// How a read of a layer member behaves instead of normally.
 struct MemberOverride {
     enum class Kind {
         missing,  // the read fails as for a member that does not exist
@@ -240,37 +160,18 @@ struct MemberOverride {
     static MemberOverride value(Value v) { return {Kind::value, std::move(v)}; }
 };
 
-// Pages with an inaccessible page on either side; data lies inside the accessible ones.
-struct GuardedBlock {
-    void* base = nullptr;
-    std::size_t totalSize = 0;
-    std::uint8_t* pagesBegin = nullptr;  // first accessible page
-    std::size_t pagesSize = 0;
-    std::uint8_t* data = nullptr;
-};
-
-// Where the guard page touches the pixel memory: right after the image's last
-// byte (catches reads and writes past the end) or right before its first byte.
-enum class GuardAt { end, start };
-
-// Pixel memory of one layer: inaccessible pages on either side, read-only until
-// the module asks for it with mainImageBufferForWrite. Bytes between rows are
-// filled with kPaddingByte so that stray writes there can be found.
+// An instance of class Layer. Its pixel memory has an inaccessible page on either
+// side and stays read-only until the module asks for mainImageBufferForWrite. Bytes
+// between rows are filled with kPaddingByte so that stray writes there can be found.
 class LayerObject : public Object {
 public:
     static constexpr std::uint8_t kPaddingByte = 0x5A;
 
-    // pitch 0 means width * 4. Without an image, every size reads as 0.
-    LayerObject(Host& owner, std::string objectLabel, Class* layerClass, std::int32_t imageWidth,
-                std::int32_t imageHeight, std::int32_t imagePitch, GuardAt guard);
-    LayerObject(Host& owner, std::string objectLabel, Class* layerClass);  // no image
-    ~LayerObject() override;  // frees the pages of a layer that was never released
-
-    bool hasImage() const { return memory != nullptr; }
-    std::int32_t width() const { return imageWidth; }
-    std::int32_t height() const { return imageHeight; }
-    std::int32_t pitch() const { return imagePitch; }
-    std::uint8_t* buffer() const { return topLeft; }  // address of the top-left pixel
+    bool hasImage() const;  // without an image, every size reads as 0
+    std::int32_t width() const;
+    std::int32_t height() const;
+    std::int32_t pitch() const;
+    std::uint8_t* buffer() const;  // address of the top-left pixel
 
     // Pixels as 32-bit words (blue in bits 0-7, alpha in 24-31).
     std::uint32_t pixel(std::int32_t x, std::int32_t y) const;
@@ -280,37 +181,18 @@ public:
     void setPixels(const std::vector<std::uint32_t>& rowByRow);
     bool paddingIntact() const;  // no byte between rows was written
 
-    // Member reads of this layer (hasImage, imageWidth, ...) behave as told.
+    // Reads of member name for this layer (by name or through its property object) behave as told.
     void overrideMember(const std::u16string& name, MemberOverride how);
-    void clearOverrides() { overrides.clear(); }
+    void clearOverrides();
 
-    int readBufferFetches() const { return readFetches; }
-    int writeBufferFetches() const { return writeFetches; }
-    bool writable() const { return memoryWritable; }
+    int readBufferFetches() const;   // reads of mainImageBuffer
+    int writeBufferFetches() const;  // reads of mainImageBufferForWrite
+    bool writable() const;
     // Makes the memory read-only again, as before the first mainImageBufferForWrite.
     void protectPixels();
 
-    // The getter behind each Layer property, for this layer.
-    HostResult readLayerMember(const std::u16string& name, tTJSVariant* result);
-
 protected:
-    void finalize() override;
-
-private:
-    void setWritable(bool writable);
-
-    std::int32_t imageWidth = 0;
-    std::int32_t imageHeight = 0;
-    std::int32_t imagePitch = 0;
-    std::uint8_t* topLeft = nullptr;
-    void* memory = nullptr;  // the guarded mapping, null without an image
-    GuardedBlock guardedBlock;
-    std::uint8_t* dataBegin = nullptr;
-    std::size_t dataSize = 0;
-    bool memoryWritable = false;
-    int readFetches = 0;
-    int writeFetches = 0;
-    std::map<std::u16string, MemberOverride> overrides;
+    LayerObject() = default;
 };
 
 // Live counts; references is the sum of the reference counts of live objects.
@@ -345,32 +227,31 @@ public:
     FunctionExporter* exporter();
 
     // --- Script state -------------------------------------------------------------
-    Object* global() { return globalObject; }
+    Object* global();
     // TVPGetScriptDispatch gives null while false.
-    void setGlobalAvailable(bool available) { globalAvailable = available; }
-    bool isGlobalAvailable() const { return globalAvailable; }
+    void setGlobalAvailable(bool available);
     // TJSCreateNativeClassMethod gives null while false.
-    void setNativeMethodsAvailable(bool available) { nativeMethodsAvailable = available; }
-    bool areNativeMethodsAvailable() const { return nativeMethodsAvailable; }
+    void setNativeMethodsAvailable(bool available);
     // TVPThrowPluginUnboundFunctionError returns instead of raising while true (a broken host).
-    void setUnboundErrorReturns(bool returns) { unboundErrorReturns = returns; }
-    bool doesUnboundErrorReturn() const { return unboundErrorReturns; }
+    void setUnboundErrorReturns(bool returns);
+    // What GetMember, SetMember, RemoveMember and InstanceOf return when they succeed:
+    // 0 unless set; a host may answer with any code that is not negative.
+    void setSuccessCode(HostResult code);
 
     // Objects made here are held by the test until teardown(); a class is also
     // stored as member name of owner (the global object unless given; null: nowhere).
     Object* newObject(std::string label);
-    Class* defineClass(const std::u16string& name, Class* base = nullptr);
-    Class* defineClassIn(Object* owner, const std::u16string& name, Class* base = nullptr);
+    Class* defineClass(const std::u16string& name);
+    Class* defineClassIn(Object* owner, const std::u16string& name);
     Object* newInstance(Class* objectClass, std::string label);
     // Class Layer with the properties hasImage, imageWidth, imageHeight,
     // mainImageBufferPitch, mainImageBuffer and mainImageBufferForWrite.
     Class* defineLayerClass();
-    Class* layerClass() { return layerClassObject; }
+    Class* layerClass();
+    // pitch 0 means width * 4.
     LayerObject* newLayer(std::int32_t width, std::int32_t height, std::int32_t pitch = 0,
                           GuardAt guard = GuardAt::end, std::string label = "");
     LayerObject* newLayerWithoutImage(std::string label = "");
-    // Adds a property to a class; the getter runs for the object read from.
-    Property* defineProperty(Class* owner, const std::u16string& name, Property::Getter getter);
 
     // Calls member name of object with the arguments, as a script would, and returns
     // the callee's result code (negative: no such member or not callable). result,
@@ -385,24 +266,33 @@ public:
     // --- Exporter -----------------------------------------------------------------
     void forget(const std::string& signatureText);  // the exporter no longer knows it
     void forgetFallback() { forget(kFallbackText); }
-    void rememberAll() { forgotten.clear(); }
+    void rememberAll();
     int lookupCount(const std::string& signatureText) const;
-    int lookupCount() const { return static_cast<int>(lookupLog.size()); }
+    int lookupCount() const;
     // Every text asked for, in order, as the host received it.
-    const std::vector<std::string>& lookups() const { return lookupLog; }
-    // The names array of the last lookup, as a pointer (the fallback's is the module's constant array).
-    const char* const* lastLookupNames() const { return lastNames; }
+    const std::vector<std::string>& lookups() const;
+    // The names array of the last lookup, and of every lookup of the fallback, in order.
+    const char* const* lastLookupNames() const;
+    const std::vector<const char* const*>& fallbackNameArrays() const;
+    // Signature texts of the host functions called that this host never handed out,
+    // in order: addresses kept from a module image or a host that is gone.
+    const std::vector<std::string>& callsNotLookedUp() const;
 
     // --- Instrumentation ----------------------------------------------------------
     // One entry per host function or object operation the module called, in order:
     // "TVPGetScriptDispatch", "tTJSVariant()", "GetMember global.Layer",
     // "GetMember Layer.imageWidth flags=0x800", "GetMember Layer.imageWidth this=src",
     // "InstanceOf src Layer", "Release global", "~tTJSVariant", ... (see host.cpp).
-    const std::vector<std::string>& log() const { return callLog; }
-    void clearLog() { callLog.clear(); }
+    const std::vector<std::string>& log() const;
+    void clearLog();
     Counts counts() const;
-    // Contract breaches seen: a value destroyed twice, an object released too often...
-    const std::vector<std::string>& misuses() const { return misuseLog; }
+    // Contract breaches seen: a value destroyed twice, an object released too often,
+    // a hint that is not null...
+    const std::vector<std::string>& misuses() const;
+    // The label of an object, "null" or "?" for one the host never made.
+    std::string labelFor(const iTJSDispatch2* object) const;
+    // The host's own object behind an interface; null for null (a misuse when not one of ours).
+    Object* asHostObject(iTJSDispatch2* object);
 
     // --- Faults -------------------------------------------------------------------
     // The n-th host call from now (1-based) raises ScriptError(Kind::injected)
@@ -410,55 +300,11 @@ public:
     // raise (a real host's do not), nor do the two raising functions.
     void raiseAtCall(long n);
     // Host calls that could have been made to raise, since the last raiseAtCall.
-    long faultableCalls() const { return faultableCallCount; }
-    // Every read of member name (by name or through its property object) behaves as told.
-    void overrideMember(const std::u16string& name, MemberOverride how);
-    void clearMemberOverrides() { memberOverrides.clear(); }
-
-    // --- Engine internals (testhost's own files) ------------------------------------
-    void logCall(std::string entry);
-    void hostCall(const char* what);  // counts it and raises when it is the injected one
-    void misuse(std::string what);
-    const MemberOverride* memberOverride(const std::u16string& name) const;
-    void objectBorn(Object* object);
-    void objectDied(Object* object);
-    void objectUnborn(Object* object);  // its constructor threw after objectBorn
-    std::string labelFor(const iTJSDispatch2* object) const;
-    Object* asHostObject(iTJSDispatch2* object);  // null for null; a misuse when not one of ours
-    Object* adopt(Object* object);                      // held by the test until teardown
-    bool lookupFunction(const char* signatureText, void** function);
-    void noteLookup(const char* const* names);
-    // Addresses of the live tTJSVariants and the live host strings.
-    std::set<const void*>& valueRegistry() { return liveValueSet; }
-    std::set<const void*>& stringRegistry() { return liveStringSet; }
-    bool isHostObject(const iTJSDispatch2* object) const { return knownObjects.count(object) != 0; }
+    long faultableCalls() const;
 
 private:
-    class Exporter;
-    std::unique_ptr<Exporter> exporterObject;
-    Object* globalObject = nullptr;
-    Class* layerClassObject = nullptr;
-    bool globalAvailable = true;
-    bool nativeMethodsAvailable = true;
-    bool unboundErrorReturns = false;
-    bool tornDown = false;
-    std::vector<Object*> testReferences;
-    std::vector<Object*> allObjects;  // live and dead; freed with the Host
-    std::vector<Class*> classes;
-    std::vector<std::string> forgotten;
-    std::map<std::string, int> lookupCounts;
-    std::vector<std::string> lookupLog;
-    const char* const* lastNames = nullptr;
-    std::vector<std::string> callLog;
-    std::vector<std::string> misuseLog;
-    std::map<std::u16string, MemberOverride> memberOverrides;
-    std::set<const void*> liveValueSet;
-    std::set<const void*> liveStringSet;
-    std::set<const void*> knownObjects;
-    long objectCount = 0;
-    long faultableCallCount = 0;
-    long raiseAt = 0;
-    int layerCount = 0;
+    friend class Engine;
+    std::unique_ptr<Engine> engine;
 };
 
 // The module as the host loads it: opened from path (dlopen; LoadLibrary on
@@ -473,6 +319,7 @@ public:
     std::int32_t link(FunctionExporter* exporter);
     std::int32_t unlink();
     void* symbol(const char* name) const;  // null when not exported
+    bool contains(const void* address) const;  // within the module's loaded image
 
 private:
     void* handle = nullptr;

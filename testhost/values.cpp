@@ -23,7 +23,7 @@ void fillPayload(Payload& payload, const Variant& from) {
         case ValueType::string: payload.string = new std::u16string(from.string); break;
         case ValueType::object:
             payload.object = from.object;
-            if (from.object != nullptr) from.object->addReference();
+            if (from.object != nullptr) addReference(from.object->core());
             break;
     }
 }
@@ -34,7 +34,7 @@ void emptyPayload(Payload& payload) {
     payload.type = ValueType::voidValue;
     payload.integer = 0;
     if (old.type == ValueType::string) delete old.string;
-    if (old.type == ValueType::object && old.object != nullptr) old.object->dropReference();
+    if (old.type == ValueType::object && old.object != nullptr) dropReference(old.object->core());
 }
 
 std::string typeName(ValueType type) {
@@ -54,9 +54,9 @@ std::string typeName(ValueType type) {
 
 }  // namespace
 
-void constructValue(Host& host, tTJSVariant* value, const Variant& from) {
-    if (!host.valueRegistry().insert(value).second) {
-        host.misuse("a value was constructed over a live value");
+void constructValue(Engine& engine, tTJSVariant* value, const Variant& from) {
+    if (!engine.liveValues.insert(value).second) {
+        engine.misuse("a value was constructed over a live value");
         return;
     }
     Payload* payload = new (value->opaque) Payload;
@@ -64,16 +64,16 @@ void constructValue(Host& host, tTJSVariant* value, const Variant& from) {
     fillPayload(*payload, from);
 }
 
-void destroyValue(Host& host, tTJSVariant* value) {
-    if (!checkValue(host, value, "destroy")) return;
+void destroyValue(Engine& engine, tTJSVariant* value) {
+    if (!checkValue(engine, value, "destroy")) return;
     emptyPayload(*payloadOf(value));
-    host.valueRegistry().erase(value);
+    engine.liveValues.erase(value);
     // Leave garbage behind: a later use of the storage shows as a misuse, not as a value.
     payloadOf(value)->type = static_cast<ValueType>(0xEE);
 }
 
-void assignValue(Host& host, tTJSVariant* value, const Variant& from) {
-    if (!checkValue(host, value, "assign")) return;
+void assignValue(Engine& engine, tTJSVariant* value, const Variant& from) {
+    if (!checkValue(engine, value, "assign")) return;
     Payload* payload = payloadOf(value);
     // Take the new contents before dropping the old: they may share an object.
     Payload replacement;
@@ -83,13 +83,13 @@ void assignValue(Host& host, tTJSVariant* value, const Variant& from) {
     *payload = replacement;
 }
 
-bool checkValue(Host& host, const tTJSVariant* value, const char* operation) {
+bool checkValue(Engine& engine, const tTJSVariant* value, const char* operation) {
     if (value == nullptr) {
-        host.misuse(std::string(operation) + " on a null value");
+        engine.misuse(std::string(operation) + " on a null value");
         return false;
     }
-    if (host.valueRegistry().count(value) == 0) {
-        host.misuse(std::string(operation) + " on a value that is not constructed");
+    if (engine.liveValues.count(value) == 0) {
+        engine.misuse(std::string(operation) + " on a value that is not constructed");
         return false;
     }
     return true;
@@ -110,11 +110,25 @@ Variant variantOf(const tTJSVariant* value) {
 }
 
 void holdVariant(const Variant& value) {
-    if (value.type == ValueType::object && value.object != nullptr) value.object->addReference();
+    if (value.type == ValueType::object && value.object != nullptr) addReference(value.object->core());
 }
 
 void dropVariant(const Variant& value) {
-    if (value.type == ValueType::object && value.object != nullptr) value.object->dropReference();
+    if (value.type == ValueType::object && value.object != nullptr) dropReference(value.object->core());
+}
+
+Variant integerVariant(tTVInteger integer) {
+    Variant v;
+    v.type = ValueType::integer;
+    v.integer = integer;
+    return v;
+}
+
+Variant objectVariant(Object* object) {
+    Variant v;
+    v.type = ValueType::object;
+    v.object = object;
+    return v;
 }
 
 tTVInteger integerOf(const Variant& value) {
@@ -176,15 +190,8 @@ namespace {
 
 std::unique_ptr<tTJSVariant> makeValue(const Variant& from) {
     auto storage = std::make_unique<tTJSVariant>();
-    constructValue(Host::current(), storage.get(), from);
+    constructValue(Engine::current(), storage.get(), from);
     return storage;
-}
-
-Variant integerVariant(tTVInteger integer) {
-    Variant v;
-    v.type = ValueType::integer;
-    v.integer = integer;
-    return v;
 }
 
 }  // namespace
@@ -205,12 +212,7 @@ Value::Value(const std::u16string& text) {
     v.string = text;
     storage = makeValue(v);
 }
-Value::Value(Object* object) {
-    Variant v;
-    v.type = ValueType::object;
-    v.object = object;
-    storage = makeValue(v);
-}
+Value::Value(Object* object) : storage(makeValue(objectVariant(object))) {}
 Value::Value(std::nullptr_t) : Value(static_cast<Object*>(nullptr)) {}
 Value::Value(const Value& other) : storage(makeValue(variantOf(other.get()))) {}
 Value::Value(Value&& other) noexcept : storage(std::move(other.storage)) {}
@@ -219,7 +221,7 @@ Value& Value::operator=(Value other) noexcept {
     return *this;
 }
 Value::~Value() {
-    if (storage) destroyValue(Host::current(), storage.get());
+    if (storage) destroyValue(Engine::current(), storage.get());
 }
 
 ValueType Value::type() const { return variantOf(get()).type; }

@@ -1,7 +1,11 @@
 // testhost_test.cpp - the simulated host keeps its promises: properties, layers, guards, counts.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "testhost/testhost.h"
 
@@ -59,13 +63,11 @@ TEST(TestHost, InstanceTestsAndLayersWithoutImage) {
     Host host;
     host.defineLayerClass();
     testhost::Class* other = host.defineClass(u"Sprite");
-    testhost::Class* derived = host.defineClass(u"BigLayer", host.layerClass());
     testhost::Object* sprite = host.newInstance(other, "sprite");
-    testhost::Object* big = host.newInstance(derived, "big");
     LayerObject* empty = host.newLayerWithoutImage("empty");
 
     EXPECT_LT(sprite->InstanceOf(0, nullptr, nullptr, u"Layer", sprite), 0);
-    EXPECT_EQ(big->InstanceOf(0, nullptr, nullptr, u"Layer", big), kHostOk);
+    EXPECT_EQ(sprite->InstanceOf(0, nullptr, nullptr, u"Sprite", sprite), kHostOk);
     EXPECT_EQ(empty->InstanceOf(0, nullptr, nullptr, u"Layer", empty), kHostOk);
     EXPECT_EQ(readByName(empty, u"hasImage"), 0);
     EXPECT_EQ(readByName(empty, u"mainImageBuffer"), 0);
@@ -76,8 +78,9 @@ TEST(TestHost, InstanceTestsAndLayersWithoutImage) {
 
 TEST(TestHost, MemberOverridesAndFaults) {
     Host host;
-    host.defineLayerClass();
+    testhost::Class* layerClass = host.defineLayerClass();
     LayerObject* layer = host.newLayer(2, 2);
+    LayerObject* other = host.newLayer(2, 2);
     Value value;
 
     layer->overrideMember(u"hasImage", MemberOverride::value(Value(tTVInteger{1} << 32)));
@@ -86,13 +89,17 @@ TEST(TestHost, MemberOverridesAndFaults) {
     EXPECT_EQ(layer->GetMember(0, u"imageWidth", nullptr, value.get(), layer), testhost::kMemberNotFound);
     layer->overrideMember(u"imageWidth", MemberOverride::raises());
     EXPECT_THROW(layer->GetMember(0, u"imageWidth", nullptr, value.get(), layer), testhost::ScriptError);
+    // Through the class's property object, read for the layer, the override holds too;
+    // for another layer, and for the property object itself, it does not.
+    layer->overrideMember(u"imageHeight", MemberOverride::fails());
+    Value property;
+    ASSERT_EQ(layerClass->GetMember(FLAG_PROPERTY_OBJECT, u"imageHeight", nullptr, property.get(), layerClass),
+              kHostOk);
+    EXPECT_LT(property.object()->GetMember(0, nullptr, nullptr, value.get(), layer), 0);
+    EXPECT_EQ(property.object()->GetMember(0, nullptr, nullptr, value.get(), other), kHostOk);
+    EXPECT_EQ(value.integer(), 2);
     layer->clearOverrides();
-
-    host.overrideMember(u"imageHeight", MemberOverride::fails());
-    EXPECT_LT(host.layerClass()->GetMember(FLAG_PROPERTY_OBJECT, u"imageHeight", nullptr, value.get(),
-                                           host.layerClass()),
-              0);
-    host.clearMemberOverrides();
+    EXPECT_EQ(readByName(layer, u"imageHeight"), 2);
 
     // The second host call from now raises, before it does anything.
     host.raiseAtCall(2);
@@ -101,6 +108,32 @@ TEST(TestHost, MemberOverridesAndFaults) {
     EXPECT_EQ(layer->Release(), 1u);
     EXPECT_THROW(layer->GetMember(0, u"imageHeight", nullptr, value.get(), layer), testhost::ScriptError);
     EXPECT_EQ(host.faultableCalls(), 2);
+}
+
+// What a module could get wrong in any object call and still work against a lenient
+// host: a hint that is not null, a success that is not 0.
+TEST(TestHost, HintsMustBeNullAndSuccessMayBeAnyCodeNotNegative) {
+    Host host;
+    host.defineLayerClass();
+    LayerObject* layer = host.newLayer(2, 2, 0, testhost::GuardAt::end, "layer");
+    Value value;
+    std::uint32_t hint = 0;
+    EXPECT_EQ(layer->GetMember(0, u"hasImage", &hint, value.get(), layer), kHostOk);
+    EXPECT_EQ(layer->InstanceOf(0, nullptr, &hint, u"Layer", layer), kHostOk);
+    EXPECT_EQ(layer->SetMember(FLAG_CREATE_MEMBER, u"tag", &hint, value.get(), layer), kHostOk);
+    EXPECT_EQ(layer->RemoveMember(0, u"tag", &hint, layer), kHostOk);
+    EXPECT_EQ(layer->Call(0, u"missing", &hint, nullptr, 0, nullptr, layer), testhost::kMemberNotFound);
+    EXPECT_EQ(host.misuses(), (std::vector<std::string>{
+                                  "GetMember with a hint that is not null", "InstanceOf with a hint that is not null",
+                                  "SetMember with a hint that is not null", "RemoveMember with a hint that is not null",
+                                  "Call with a hint that is not null"}));
+
+    host.setSuccessCode(7);
+    EXPECT_EQ(layer->GetMember(0, u"hasImage", nullptr, value.get(), layer), 7);
+    EXPECT_EQ(value.integer(), 1);
+    EXPECT_EQ(layer->InstanceOf(0, nullptr, nullptr, u"Layer", layer), 7);
+    EXPECT_LT(layer->InstanceOf(0, nullptr, nullptr, u"Image", layer), 0);
+    EXPECT_EQ(layer->GetMember(0, u"nothing", nullptr, value.get(), layer), testhost::kMemberNotFound);
 }
 
 TEST(TestHost, CountsBalanceAndMisuseIsRecorded) {
@@ -127,6 +160,19 @@ TEST(TestHost, CountsBalanceAndMisuseIsRecorded) {
     EXPECT_EQ(host.counts(), testhost::Counts{});
 }
 
+// The pixels are made before the layer: one whose image cannot be made never comes to
+// be, so that the host neither counts it nor frees it a second time when it goes.
+TEST(TestHost, ALayerWhoseImageCannotBeMadeLeavesNothingBehind) {
+    Host host;
+    host.defineLayerClass();
+    const testhost::Counts before = host.counts();
+    EXPECT_THROW(host.newLayer(0, 4), std::invalid_argument);
+    EXPECT_THROW(host.newLayer(4, -1), std::invalid_argument);
+    EXPECT_EQ(host.counts(), before);
+    host.teardown();
+    EXPECT_EQ(host.counts(), testhost::Counts{});
+}
+
 TEST(TestHost, ExporterKnowsExactlyTheSignatureTexts) {
     Host host;
     for (const char* text : testhost::kSignatureTexts) {
@@ -148,9 +194,38 @@ TEST(TestHost, ExporterKnowsExactlyTheSignatureTexts) {
     EXPECT_FALSE(host.exporter()->LookupFunctions(testhost::kSignatureTexts, &address, 1));
     EXPECT_EQ(host.lookupCount(testhost::kSignatureTexts[0]), 2);
     EXPECT_EQ(host.lookupCount(), 15 + 3 + 1);
+    // Each lookup of the fallback is recorded with the array it came in.
+    EXPECT_TRUE(host.exporter()->LookupFunctions(&testhost::kSignatureTexts[14], &address, 1));
+    ASSERT_EQ(host.fallbackNameArrays().size(), 2u);
+    EXPECT_EQ(host.fallbackNameArrays()[1], &testhost::kSignatureTexts[14]);
 }
 
-// The guard pages turn a single byte outside an image into a crash.
+// A host function address kept from another host was not handed out by this one.
+TEST(TestHost, HostFunctionsCalledWithoutALookupAreNoted) {
+    using ValueFunction = void(HOST_STDCALL*)(tTJSVariant*);  // the constructor and the destructor
+    void* addresses[2] = {};
+    {
+        Host first;
+        const char* const names[2] = {testhost::kSignatureTexts[0], testhost::kSignatureTexts[2]};
+        ASSERT_TRUE(first.exporter()->LookupFunctions(names, addresses, 2));
+        tTJSVariant value;
+        reinterpret_cast<ValueFunction>(addresses[0])(&value);
+        reinterpret_cast<ValueFunction>(addresses[1])(&value);
+        EXPECT_TRUE(first.callsNotLookedUp().empty());
+    }
+    Host second;
+    tTJSVariant value;
+    reinterpret_cast<ValueFunction>(addresses[0])(&value);
+    reinterpret_cast<ValueFunction>(addresses[1])(&value);
+    EXPECT_EQ(second.callsNotLookedUp(),
+              (std::vector<std::string>{testhost::kSignatureTexts[0], testhost::kSignatureTexts[2]}));
+    EXPECT_TRUE(second.misuses().empty());
+}
+
+// The guard pages behind every layer of the end-to-end tests are real: one byte past
+// the image or one before it, or a write before mainImageBufferForWrite, ends the
+// process with SIGSEGV. The sanitizers' own report of the fault is taken out, so that
+// the signal itself ends the child.
 TEST(TestHostDeathTest, GuardPagesCatchOneByteOutsideTheImage) {
     auto touch = [](testhost::GuardAt guard, std::ptrdiff_t offset, bool write) {
         Host host;
@@ -160,10 +235,14 @@ TEST(TestHostDeathTest, GuardPagesCatchOneByteOutsideTheImage) {
         if (write) *byte = 1;
         else (void)*byte;
     };
-    EXPECT_DEATH(touch(testhost::GuardAt::end, 2 * 12, false), "");
-    EXPECT_DEATH(touch(testhost::GuardAt::start, -1, false), "");
+    auto fatal = [&touch](testhost::GuardAt guard, std::ptrdiff_t offset, bool write) {
+        std::signal(SIGSEGV, SIG_DFL);
+        touch(guard, offset, write);
+    };
+    EXPECT_EXIT(fatal(testhost::GuardAt::end, 2 * 12, false), testing::KilledBySignal(SIGSEGV), "");
+    EXPECT_EXIT(fatal(testhost::GuardAt::start, -1, false), testing::KilledBySignal(SIGSEGV), "");
     // Until the module asks for mainImageBufferForWrite, the image cannot be written.
-    EXPECT_DEATH(touch(testhost::GuardAt::end, 0, true), "");
+    EXPECT_EXIT(fatal(testhost::GuardAt::end, 0, true), testing::KilledBySignal(SIGSEGV), "");
     touch(testhost::GuardAt::end, 2 * 12 - 1, false);
     touch(testhost::GuardAt::start, 0, false);
 }

@@ -155,7 +155,7 @@ TEST_F(LayerImageTest, ObjectsThatAreNoLayersAreRefused) {
     Object* notALayer = host.newInstance(imageClass, "image");
     LayerObject* noImage = host.newLayerWithoutImage("blank");
     // A script may copy the method to an object of another class and call it there.
-    notALayer->setMember(u"boxReduce", Value(layerClass->findMember(u"boxReduce")->object));
+    notALayer->setMember(u"boxReduce", Value(layerClass->memberObject(u"boxReduce")));
 
     {
         const struct {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "testhost/testhost.h"
+#include "tests/known_reductions.h"
 
 namespace layer_method_test {
 
@@ -24,13 +25,9 @@ using testhost::Object;
 using testhost::ScriptError;
 using testhost::Value;
 
-constexpr std::uint32_t bgra(std::uint32_t blue, std::uint32_t green, std::uint32_t red, std::uint32_t alpha) {
-    return blue | green << 8 | red << 16 | alpha << 24;
-}
-constexpr std::uint32_t grey(std::uint32_t level) { return bgra(level, level, level, 255); }
-
-// What a destination pixel that must not be written holds before the call.
-constexpr std::uint32_t kUntouched = 0x5EC0FFEEu;
+using known_reductions::bgra;
+using known_reductions::grey;
+using known_reductions::kUntouched;
 
 inline std::string pixelGrid(const std::vector<std::uint32_t>& pixels, std::int32_t width) {
     std::ostringstream out;
@@ -85,7 +82,6 @@ public:
     ~Session() {
         if (!linked) return;
         host.raiseAtCall(0);
-        host.clearMemberOverrides();
         try {
             module.unlink();
         } catch (const ScriptError&) {
@@ -119,11 +115,8 @@ public:
         return layer;
     }
 
-    // The property object a class member holds, or null.
-    Object* memberObject(Object* owner, const std::u16string& name) {
-        const testhost::Variant* member = owner->findMember(name);
-        return member != nullptr && member->type == testhost::ValueType::object ? member->object : nullptr;
-    }
+    // The object a class member holds, or null.
+    Object* memberObject(Object* owner, const std::u16string& name) { return owner->memberObject(name); }
 
     // Unlinks, drops everything the test holds, and expects every value, string,
     // object and reference the module touched to be gone, with no misuse seen.

@@ -9,6 +9,7 @@
 #include "reducer/reducer.h"
 #include "tests/reducer/allocation_hook.h"
 #include "tests/reducer/test_images.h"
+#include "tests/known_reductions.h"
 
 namespace {
 
@@ -28,111 +29,48 @@ const char* kernelName(KernelChoice k) {
 // What the destination holds before the call; pixels the call must not write keep it.
 const Pixel old = {0xde, 0xad, 0xbe, 0xef};
 
-Pixel grey(std::uint8_t v) { return {v, v, v, 255}; }
-
 using SourceFn = std::function<Pixel(std::int32_t x, std::int32_t y)>;
-
-struct PixelCase {
-    const char* name;
-    std::int32_t srcWidth, srcHeight;
-    SourceFn source;
-    double dleft, dtop, dwidth, dheight;
-    std::int32_t sleft, stop, swidth, sheight;
-    std::int32_t dstWidth, dstHeight;
-    std::vector<Pixel> expected;  // the whole destination, row by row
-};
-
-Pixel uniform128(std::int32_t, std::int32_t) { return {128, 128, 128, 255}; }
-
-const PixelCase pixelCases[] = {
-    {"4x4 greys into 2x2", 4, 4,
-     [](std::int32_t x, std::int32_t y) { return grey(static_cast<std::uint8_t>(64 * x + 16 * y)); },
-     0.0, 0.0, 2.0, 2.0, 0, 0, 4, 4, 2, 2, {grey(40), grey(168), grey(72), grey(200)}},
-    {"colour counts without regard to alpha", 2, 2,
-     [](std::int32_t x, std::int32_t) { return x == 0 ? Pixel{255, 0, 0, 255} : Pixel{0, 0, 255, 0}; },
-     0.0, 0.0, 1.0, 1.0, 0, 0, 2, 2, 1, 1, {{127, 0, 127, 127}}},
-    {"40 blue steps into 2", 40, 1,
-     [](std::int32_t x, std::int32_t) { return Pixel{static_cast<std::uint8_t>(6 * x), 0, 0, 255}; },
-     0.0, 0.0, 2.0, 1.0, 0, 0, 40, 1, 2, 1, {{57, 0, 0, 255}, {177, 0, 0, 255}}},
-    {"16x16 white stays exact", 16, 16, [](std::int32_t, std::int32_t) { return Pixel{255, 255, 255, 255}; },
-     0.0, 0.0, 1.0, 1.0, 0, 0, 16, 16, 1, 1, {{255, 255, 255, 255}}},
-    {"quarter-pixel origin: colour kept at the start, scaled at the end", 4, 1, uniform128, 0.25,
-     0.0, 2.0, 1.0, 0, 0, 4, 1, 4, 1,
-     {{128, 128, 128, 191}, {128, 128, 128, 255}, {32, 32, 32, 63}, old}},
-    {"the same from 3 source pixels", 3, 1, uniform128, 0.25, 0.0, 2.0, 1.0, 0, 0, 3, 1, 4, 1,
-     {{128, 128, 128, 191}, {128, 128, 128, 255}, {32, 32, 32, 63}, old}},
-    {"a stretch of 1.5 source pixels before the rectangle", 8, 1, uniform128, 0.375, 0.0, 2.0,
-     1.0, 0, 0, 8, 1, 4, 1, {{96, 96, 96, 159}, {128, 128, 128, 255}, {48, 48, 48, 95}, old}},
-    {"half-pixel origin on both axes", 4, 4, [](std::int32_t, std::int32_t) { return Pixel{96, 64, 32, 255}; },
-     0.5, 0.5, 2.0, 2.0, 0, 0, 4, 4, 4, 4,
-     {{24, 16, 8, 63}, {48, 32, 16, 127}, {24, 16, 8, 63}, old,
-      {48, 32, 16, 127}, {96, 64, 32, 255}, {48, 32, 16, 127}, old,
-      {24, 16, 8, 63}, {48, 32, 16, 127}, {24, 16, 8, 63}, old,
-      old, old, old, old}},
-    {"5 into 2.5", 5, 1, uniform128, 0.0, 0.0, 2.5, 1.0, 0, 0, 5, 1, 3, 1,
-     {{128, 128, 128, 255}, {128, 128, 128, 255}, {64, 64, 64, 127}}},
-    {"only one pixel inside the destination", 4, 4,
-     [](std::int32_t x, std::int32_t y) { return Pixel{static_cast<std::uint8_t>(16 * (x + 4 * y)), 0, 0, 255}; },
-     -1.0, 2.0, 2.0, 2.0, 0, 0, 4, 4, 3, 3,
-     {old, old, old, old, old, old, {72, 0, 0, 255}, old, old}},
-    {"same size at whole positions copies exactly", 3, 2,
-     [](std::int32_t x, std::int32_t y) {
-         return Pixel{static_cast<std::uint8_t>(1 + x), static_cast<std::uint8_t>(50 + y),
-                      static_cast<std::uint8_t>(200 + x + y), static_cast<std::uint8_t>(x * 100 + y)};
-     },
-     1.0, 1.0, 3.0, 2.0, 0, 0, 3, 2, 5, 3,
-     {old, old, old, old, old,
-      old, {1, 50, 200, 0}, {2, 50, 201, 100}, {3, 50, 202, 200}, old,
-      old, {1, 51, 201, 1}, {2, 51, 202, 101}, {3, 51, 203, 201}, old}},
-    {"a single row", 6, 2, [](std::int32_t x, std::int32_t) { return grey(static_cast<std::uint8_t>(10 * x)); },
-     0.0, 0.0, 3.0, 1.0, 0, 0, 6, 1, 3, 2, {grey(5), grey(25), grey(45), old, old, old}},
-    {"a single column", 2, 6, [](std::int32_t, std::int32_t y) { return grey(static_cast<std::uint8_t>(10 * y)); },
-     0.0, 0.0, 1.0, 3.0, 0, 0, 1, 6, 2, 3, {grey(5), old, grey(25), old, grey(45), old}},
-    // A pixel both leading and trailing in its span is read once, with both weights.
-    {"shared pixel read once: alpha 127, colour kept", 3, 1, uniform128, 0.5, 0.0, 2.0, 1.0, 0, 0,
-     3, 1, 3, 1, {{128, 128, 128, 127}, {128, 128, 128, 255}, {64, 64, 64, 127}}},
-    {"shared pixel read once: enlargement keeps the colour", 4, 1, uniform128, 0.0, 0.0, 4.5,
-     1.0, 0, 0, 4, 1, 5, 1,
-     {{128, 128, 128, 255}, {128, 128, 128, 255}, {128, 128, 128, 255}, {128, 128, 128, 255},
-      {64, 64, 64, 128}}},
-    // Beyond the 32-bit limit of the sums.
-    {"17x17 white stays white", 17, 17, [](std::int32_t, std::int32_t) { return Pixel{255, 255, 255, 255}; },
-     0.0, 0.0, 1.0, 1.0, 0, 0, 17, 17, 1, 1, {{255, 255, 255, 255}}},
-    {"256x256 white stays white", 256, 256, [](std::int32_t, std::int32_t) { return Pixel{255, 255, 255, 255}; },
-     0.0, 0.0, 1.0, 1.0, 0, 0, 256, 256, 1, 1, {{255, 255, 255, 255}}},
-};
 
 void fillSource(TestImage& image, const SourceFn& source) {
     for (std::int32_t y = 0; y < image.height(); ++y)
         for (std::int32_t x = 0; x < image.width(); ++x) image.set(x, y, source(x, y));
 }
 
-TestImage expectedImage(const PixelCase& c) {
-    TestImage image(c.dstWidth, c.dstHeight);
-    for (std::int32_t y = 0; y < c.dstHeight; ++y)
-        for (std::int32_t x = 0; x < c.dstWidth; ++x)
-            image.set(x, y, c.expected[static_cast<std::size_t>(y * c.dstWidth + x)]);
+Pixel pixelOf(std::uint32_t word) {
+    return {static_cast<std::uint8_t>(word), static_cast<std::uint8_t>(word >> 8),
+            static_cast<std::uint8_t>(word >> 16), static_cast<std::uint8_t>(word >> 24)};
+}
+
+TestImage pictureOf(std::int32_t width, std::int32_t height, const std::vector<std::uint32_t>& words,
+                    RowOrder order = RowOrder::topDown, std::int32_t guardBytes = 0) {
+    TestImage image(width, height, order, guardBytes);
+    for (std::int32_t y = 0; y < height; ++y)
+        for (std::int32_t x = 0; x < width; ++x)
+            image.set(x, y, pixelOf(words[static_cast<std::size_t>(y * width + x)]));
     return image;
 }
 
-TEST(ReduceArea, KnownPixelsFromEveryKernel) {
-    for (const PixelCase& c : pixelCases) {
+TEST(ReduceArea, KnownReductionsFromEveryKernel) {
+    using known_reductions::KnownReduction;
+    for (const KnownReduction& c : known_reductions::kKnownReductions) {
         ASSERT_EQ(c.expected.size(), static_cast<std::size_t>(c.dstWidth * c.dstHeight)) << c.name;
-        const TestImage expected = expectedImage(c);
+        const TestImage expected = pictureOf(c.dstWidth, c.dstHeight, c.expected);
+        const std::vector<std::uint32_t> source = known_reductions::sourcePicture(c);
         for (KernelChoice kernel : allKernels) {
             for (RowOrder order : {RowOrder::topDown, RowOrder::bottomUp}) {
                 SCOPED_TRACE(std::string(c.name) + ", " + kernelName(kernel) +
                              (order == RowOrder::bottomUp ? ", bottom-up source" : ""));
-                TestImage src(c.srcWidth, c.srcHeight, order);
-                fillSource(src, c.source);
+                TestImage src = pictureOf(c.srcWidth, c.srcHeight, source, order, c.sameLayer ? 4 : 0);
                 TestImage dst(c.dstWidth, c.dstHeight, RowOrder::topDown, 4);
-                dst.fill(old);
+                dst.fill(pixelOf(known_reductions::kUntouched));
+                // One image as source and destination: pixels written earlier are read later.
+                TestImage& written = c.sameLayer ? src : dst;
                 ReduceJob job = makeJob(c.dleft, c.dtop, c.dwidth, c.dheight, src, c.sleft,
-                                        c.stop, c.swidth, c.sheight, dst);
+                                        c.stop, c.swidth, c.sheight, written);
                 ASSERT_TRUE(clipJob(job));
                 EXPECT_TRUE(reduceAreaWith(job, kernel));
-                EXPECT_EQ(gridText(dst), gridText(expected));
-                EXPECT_TRUE(dst.guardsIntact());
+                EXPECT_EQ(gridText(written), gridText(expected));
+                EXPECT_TRUE(written.guardsIntact());
             }
         }
     }
@@ -167,24 +105,6 @@ TEST(ReduceArea, RatioJustBelow2To23StillReduces) {
         ASSERT_TRUE(clipJob(job));
         EXPECT_TRUE(reduceAreaWith(job, kernel));
         EXPECT_EQ(pixelText(dst.get(0, 0)), "ffffffff");
-    }
-}
-
-TEST(ReduceArea, SameMemoryReadsEarlierResults) {
-    // Blue 10, 20, 30, 40 reduced into 2.0 at dleft 2.0 of the same row: pixel 2
-    // becomes 15, then pixel 3 averages that new 15 with 40.
-    for (KernelChoice kernel : allKernels) {
-        SCOPED_TRACE(kernelName(kernel));
-        TestImage image(4, 1);
-        for (std::int32_t x = 0; x < 4; ++x)
-            image.set(x, 0, {static_cast<std::uint8_t>(10 * (x + 1)), 0, 0, 255});
-        ReduceJob job = makeJob(2.0, 0.0, 2.0, 1.0, image, 0, 0, 4, 1, image);
-        ASSERT_TRUE(clipJob(job));
-        EXPECT_TRUE(reduceAreaWith(job, kernel));
-        EXPECT_EQ(image.get(2, 0)[0], 15);
-        EXPECT_EQ(image.get(3, 0)[0], 27);
-        EXPECT_EQ(image.get(0, 0)[0], 10);
-        EXPECT_EQ(image.get(1, 0)[0], 20);
     }
 }
 

@@ -25,6 +25,7 @@
 #include "atomic_output.h"
 #include "png_io.h"
 #include "rgba_image.h"
+#include "tests/known_reductions.h"
 
 extern char** environ;
 
@@ -280,6 +281,17 @@ TEST_F(BoxreduceTool, EveryFailureExitsWithItsStatusAndLeavesOutUntouched) {
     }
 }
 
+// A module whose V2Unlink raises leaves the host in a state nobody can vouch for: the
+// tool says so, fails and writes no OUT, though the call itself went well.
+TEST_F(BoxreduceTool, AFailedUnlinkIsReportedAndLeavesOutUnwritten) {
+    writePng("src.png", image(2, 2, {0x000000ff, 0x404040ff, 0x808080ff, 0xc0c0c0ff}));
+    const ToolRun result = run({file("src.png").string(), file("out.png").string(), "--size", "1x1", "--module",
+                                BOXREDUCE_UNLINK_RAISES_MODULE});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("V2Unlink raised a host exception: unlink refused"), std::string::npos) << result.err;
+    EXPECT_FALSE(fs::exists(file("out.png")));
+}
+
 TEST_F(BoxreduceTool, OutputDirectoryMissingIsAFileErrorNamingOut) {
     writePng("src.png", image(2, 2, {0x000000ff, 0x404040ff, 0x808080ff, 0xc0c0c0ff}));
     const std::string out = file("no-such-dir/out.png").string();
@@ -301,27 +313,92 @@ TEST_F(BoxreduceTool, HelpAndVersionAnswerOnStdout) {
 
 // --- What the method makes of the pixels ------------------------------------------
 
-TEST_F(BoxreduceTool, TwoByTwoIntoOneAveragesColourWithoutRegardToAlpha) {
-    // Opaque blue on the left, transparent red on the right: each channel is 127.5, truncated.
-    writePng("src.png", image(2, 2, {0x0000ffff, 0xff000000, 0x0000ffff, 0xff000000}));
-    const std::string out = file("out.png").string();
-    EXPECT_EQ(reduce({file("src.png").string(), out, "--size", "1x1"}), std::vector<std::uint32_t>{0x7f007f7f});
-    // OUT is 8-bit RGBA whatever the input was: IHDR bit depth 8, colour type 6.
-    const std::string bytes = readFile(out);
-    ASSERT_GT(bytes.size(), 26u);
-    EXPECT_EQ(bytes[24], 8);
-    EXPECT_EQ(bytes[25], 6);
+// 0xRRGGBBAA of a pixel word as the module sees it (blue in bits 0-7, alpha in 24-31).
+std::uint32_t rgbaOf(std::uint32_t word) {
+    return (word >> 16 & 0xff) << 24 | (word >> 8 & 0xff) << 16 | (word & 0xff) << 8 | word >> 24;
+}
+
+std::vector<std::uint32_t> rgbaOf(const std::vector<std::uint32_t>& words) {
+    std::vector<std::uint32_t> rgba;
+    for (std::uint32_t word : words) {
+        rgba.push_back(rgbaOf(word));
+    }
+    return rgba;
+}
+
+std::string numberList(std::initializer_list<double> numbers) {
+    std::string text;
+    for (double number : numbers) {
+        char buffer[32];
+        std::snprintf(buffer, sizeof buffer, "%.17g", number);
+        text += (text.empty() ? "" : ",") + std::string(buffer);
+    }
+    return text;
+}
+
+// The tool's modes and flags carry a call to the module: one known reduction each proves
+// the plumbing; the module's own results are proven in the reducer and end-to-end tests.
+TEST_F(BoxreduceTool, KnownReductionsThroughEveryModeAndFlag) {
+    using known_reductions::knownReduction;
+    enum class Mode { size, scale, onto };
+    struct Case {
+        const char* row;
+        Mode mode;
+        const char* flag;  // or ""
+    };
+    const Case cases[] = {
+        {"4x4 greys into 2x2", Mode::size, ""},
+        {"transparent red counts in full: colour without regard to alpha", Mode::size, ""},
+        {"4x4 greys into 2x2", Mode::scale, "--pitch-negative"},
+        {"quarter-pixel offset: colour kept at the start, scaled at the end", Mode::onto, ""},
+        {"same layer: 10 20 30 40 into 2 at dleft 2 reads its own new pixel", Mode::onto, "--same-layer"},
+        {"same layer: 10 20 30 40 into 2 at dleft 2 reads its own new pixel", Mode::onto, "--pitch-negative"},
+    };
+    for (const Case& c : cases) {
+        const known_reductions::KnownReduction& row = knownReduction(c.row);
+        SCOPED_TRACE(std::string(row.name) + " " + c.flag);
+        const std::string src = writePng("src.png", image(row.srcWidth, row.srcHeight,
+                                                          rgbaOf(known_reductions::sourcePicture(row))))
+                                    .string();
+        const std::string out = file("out.png").string();
+        std::vector<std::string> arguments = {src, out};
+        if (c.mode == Mode::size) {
+            arguments.insert(arguments.end(),
+                             {"--size", std::to_string(row.dstWidth) + "x" + std::to_string(row.dstHeight)});
+        } else if (c.mode == Mode::scale) {
+            arguments.insert(arguments.end(), {"--scale", numberList({row.dwidth / row.swidth})});
+        } else {
+            // The same layer draws onto its own picture; --onto names it as the destination.
+            const std::string onto =
+                row.sameLayer ? src
+                              : writePng("dst.png", image(row.dstWidth, row.dstHeight,
+                                                          std::vector<std::uint32_t>(
+                                                              static_cast<std::size_t>(row.dstWidth * row.dstHeight),
+                                                              rgbaOf(known_reductions::kUntouched))))
+                                    .string();
+            arguments.insert(arguments.end(),
+                             {"--onto", onto, "--dest", numberList({row.dleft, row.dtop, row.dwidth, row.dheight}),
+                              "--source", numberList({double(row.sleft), double(row.stop), double(row.swidth),
+                                                      double(row.sheight)})});
+            if (row.sameLayer && std::string(c.flag) != "--same-layer") {
+                arguments.push_back("--same-layer");
+            }
+        }
+        if (*c.flag) {
+            arguments.push_back(c.flag);
+        }
+        const std::vector<std::uint32_t> have = reduce(arguments);
+        const std::vector<std::uint32_t> expected = rgbaOf(row.expected);
+        EXPECT_EQ(have, expected) << "Have:    " << hex(have) << "\nExpected:" << hex(expected);
+        // OUT is 8-bit RGBA whatever the input was: IHDR bit depth 8, colour type 6.
+        const std::string bytes = readFile(out);
+        ASSERT_GT(bytes.size(), 26u);
+        EXPECT_EQ(bytes[24], 8);
+        EXPECT_EQ(bytes[25], 6);
+    }
 }
 
 TEST_F(BoxreduceTool, HandWorkedReductions) {
-    std::vector<std::uint32_t> greys;  // 64x + 16y at column x, row y
-    for (std::uint32_t y = 0; y < 4; ++y) {
-        for (std::uint32_t x = 0; x < 4; ++x) {
-            const std::uint32_t v = 64 * x + 16 * y;
-            greys.push_back(v << 24 | v << 16 | v << 8 | 0xff);
-        }
-    }
-    writePng("greys.png", image(4, 4, greys));
     writePng("row.png", image(4, 1, std::vector<std::uint32_t>(4, 0x808080ff)));
     writePng("dst-row.png", image(4, 1, std::vector<std::uint32_t>(4, 0x01020304)));
     const std::string out = file("out.png").string();
@@ -332,16 +409,6 @@ TEST_F(BoxreduceTool, HandWorkedReductions) {
         std::vector<std::uint32_t> expected;
     };
     const Case cases[] = {
-        {"4x4 greys into 2x2", {file("greys.png").string(), out, "--size", "2x2"},
-         {0x282828ff, 0xa8a8a8ff, 0x484848ff, 0xc8c8c8ff}},
-        {"4x4 greys stored bottom-up", {file("greys.png").string(), out, "--scale", "0.5", "--pitch-negative"},
-         {0x282828ff, 0xa8a8a8ff, 0x484848ff, 0xc8c8c8ff}},
-        // Three quarters covered keeps the colour and scales alpha; a quarter covered scales
-        // both; the fourth pixel is not reached and keeps its value.
-        {"uniform row at dleft 0.25",
-         {file("row.png").string(), out, "--onto", file("dst-row.png").string(), "--dest", "0.25,0,2,1",
-          "--source", "0,0,4,1"},
-         {0x808080bf, 0x808080ff, 0x2020203f, 0x01020304}},
         {"source width cut to its low 32 bits by the module",
          {file("row.png").string(), out, "--onto", file("dst-row.png").string(), "--dest", "0,0,1,1", "--source",
           "0,0,4294967298,1"},
@@ -363,23 +430,6 @@ TEST_F(BoxreduceTool, HandWorkedReductions) {
         SCOPED_TRACE(c.name);
         const std::vector<std::uint32_t> have = reduce(c.arguments);
         EXPECT_EQ(have, c.expected) << "Have:    " << hex(have) << "\nExpected:" << hex(c.expected);
-    }
-}
-
-TEST_F(BoxreduceTool, SameLayerReadsWhatItWroteEarlier) {
-    // Blue 10, 20, 30, 40 in one opaque row; its first four pixels into 2.0 x 1.0 at dleft 2:
-    // pixel 2 becomes 15, then pixel 3 averages the new 15 with 40.
-    writePng("row.png", image(4, 1, {0x00000aff, 0x000014ff, 0x00001eff, 0x000028ff}));
-    const std::string out = file("out.png").string();
-    const std::vector<std::uint32_t> expected = {0x00000aff, 0x000014ff, 0x00000fff, 0x00001bff};
-    for (const char* bottomUp : {"", "--pitch-negative"}) {
-        SCOPED_TRACE(bottomUp);
-        std::vector<std::string> arguments = {"unread.png", out, "--onto", file("row.png").string(), "--dest",
-                                              "2,0,2,1", "--source", "0,0,4,1", "--same-layer"};
-        if (*bottomUp) {
-            arguments.push_back(bottomUp);
-        }
-        EXPECT_EQ(reduce(arguments), expected);
     }
 }
 

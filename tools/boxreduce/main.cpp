@@ -107,6 +107,7 @@ int run(const Options& options) {
     if (options.mode == Mode::demo) {
         MethodHost host(modulePath);
         runDemo(options.demoDir, host, options.time);
+        host.close();
         return kExitOk;
     }
 
@@ -143,6 +144,7 @@ int run(const Options& options) {
         std::printf("boxReduce call: %.3f ms\n", call.seconds * 1e3);
     }
     checkResult(call, arguments);
+    host.close();
     writePngAtomically(options.outputPath, destination);
     return kExitOk;
 }

@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <exception>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "testhost/testhost.h"
@@ -62,27 +64,43 @@ std::string defaultModulePath() {
 }
 
 struct MethodHost::Session {
-    // Runs also when MethodHost's constructor throws half way.
+    // Runs also when MethodHost's constructor throws half way, and when a failure is
+    // already on its way out: a failed unlink then gets a line of its own on stderr.
     ~Session() {
-        if (linked) {
+        try {
+            close();
+        } catch (const ToolFailure& failure) {
+            std::fprintf(stderr, "boxreduce: %s\n", failure.what());
+        }
+    }
+
+    // Unlinks and unloads the module; a V2Unlink that raises or reports a failure
+    // throws ToolFailure (kExitInternal), after the module is unloaded all the same.
+    void close() {
+        std::string failure;
+        if (std::exchange(linked, false)) {
             try {
-                module->unlink();
-            } catch (const testhost::ScriptError&) {
-                // A module that cannot be unlinked is unloaded all the same.
+                const std::int32_t unlinked = module->unlink();
+                if (unlinked != 0) failure = modulePath + ": V2Unlink returned " + std::to_string(unlinked);
+            } catch (const testhost::ScriptError& e) {
+                failure = modulePath + ": V2Unlink raised a host exception: " + e.message;
             }
         }
         module.reset();
         host.teardown();
+        if (!failure.empty()) throw ToolFailure(kExitInternal, failure);
     }
 
     testhost::Host host;  // first made, last gone: the module's objects live in it
     std::unique_ptr<testhost::Module> module;
+    std::string modulePath;
     bool linked = false;  // V2Link was called: V2Unlink is due, even after a failed link
 };
 
 MethodHost::MethodHost(const std::string& modulePath) : session(std::make_unique<Session>()) {
     testhost::Host& host = session->host;
     testhost::Class* layerClass = host.defineLayerClass();
+    session->modulePath = modulePath;
     try {
         session->module = std::make_unique<testhost::Module>(modulePath);
     } catch (const std::exception& e) {
@@ -103,6 +121,8 @@ MethodHost::MethodHost(const std::string& modulePath) : session(std::make_unique
 }
 
 MethodHost::~MethodHost() = default;
+
+void MethodHost::close() { session->close(); }
 
 MethodCall MethodHost::boxReduce(RgbaImage& destination, const RgbaImage* source,
                                  const BoxReduceArguments& arguments, bool sourceRowsBottomUp) {

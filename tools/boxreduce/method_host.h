@@ -35,8 +35,8 @@ struct MethodCall {
 // program, else the one the build produced.
 std::string defaultModulePath();
 
-// Loads the module into a fresh simulated host and links it; unlinks and unloads on
-// destruction. Throws ToolFailure when the module cannot be loaded (kExitUsage,
+// Loads the module into a fresh simulated host and links it; close() unlinks and
+// unloads it. Throws ToolFailure when the module cannot be loaded (kExitUsage,
 // naming the file) or linking fails (kExitInternal).
 class MethodHost {
 public:
@@ -52,6 +52,12 @@ public:
     // A host exception out of the call becomes ToolFailure (kExitRefused).
     MethodCall boxReduce(RgbaImage& destination, const RgbaImage* source,
                          const BoxReduceArguments& arguments, bool sourceRowsBottomUp);
+
+    // Unlinks and unloads the module. A V2Unlink that raises a host exception or
+    // returns other than 0 throws ToolFailure (kExitInternal): the module left the
+    // host in a state nobody can vouch for. Destruction without close() unlinks too,
+    // and reports such a failure on stderr, as a failure is then already on its way.
+    void close();
 
 private:
     struct Session;

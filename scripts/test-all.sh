@@ -16,6 +16,12 @@ for preset in native x86 win32; do
     echo "=== $preset: test"
     ctest --preset "$preset" -j "$jobs"
 done
+# The tool once more without sanitizers: its test under a memory limit cannot run under
+# AddressSanitizer, which reserves more address space than any such limit allows.
+echo "=== native-release: the tool's tests"
+cmake --preset native-release >/dev/null
+cmake --build --preset native-release -j "$jobs" --target test_tools
+ctest --preset native-release-tools -j "$jobs"
 # A short run of both fuzz drivers from their seeds; scripts/fuzz.sh SECONDS runs longer.
 echo "=== fuzz: 15 s per driver"
 BOXREDUCE_FUZZ_SEED=1 bash scripts/fuzz.sh 15

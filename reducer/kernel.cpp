@@ -587,7 +587,73 @@ Pass passOf(std::int32_t k, std::int32_t down) {
     return k + 1 == down ? Pass::last : Pass::middle;
 }
 
+#if BOXREDUCE_AVX2
+#define BOXREDUCE_AVX2_TARGET __attribute__((target("avx2")))
+
+// Four neighbouring columns of N pixels each, in column order, 16-bit lanes.
 template <int N>
+BOXREDUCE_AVX2_TARGET BOXREDUCE_INLINE __m256i fourColumns16(const std::uint8_t* pixel);
+
+template <>
+BOXREDUCE_AVX2_TARGET BOXREDUCE_INLINE __m256i fourColumns16<2>(const std::uint8_t* pixel) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pixel));
+    const __m256i lo = _mm256_unpacklo_epi8(v, _mm256_setzero_si256());  // 0, 1 | 4, 5
+    const __m256i hi = _mm256_unpackhi_epi8(v, _mm256_setzero_si256());  // 2, 3 | 6, 7
+    return _mm256_add_epi16(_mm256_unpacklo_epi64(lo, hi), _mm256_unpackhi_epi64(lo, hi));
+}
+
+template <>
+BOXREDUCE_AVX2_TARGET BOXREDUCE_INLINE __m256i fourColumns16<4>(const std::uint8_t* pixel) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pixel));
+    const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pixel + 32));
+    const __m256i z = _mm256_setzero_si256();
+    const __m256i s = _mm256_add_epi16(_mm256_unpacklo_epi8(v, z), _mm256_unpackhi_epi8(v, z));
+    const __m256i t = _mm256_add_epi16(_mm256_unpacklo_epi8(w, z), _mm256_unpackhi_epi8(w, z));
+    // Columns 0, 2 | 1, 3, then put in order.
+    const __m256i h = _mm256_add_epi16(_mm256_unpacklo_epi64(s, t), _mm256_unpackhi_epi64(s, t));
+    return _mm256_permute4x64_epi64(h, _MM_SHUFFLE(3, 1, 2, 0));
+}
+
+// wholeRow16 four columns at a time; the last few columns go the SSE2 way.
+template <int N, Pass P>
+BOXREDUCE_AVX2_TARGET void wholeRow16Avx2(const std::uint8_t* row, std::int32_t columns, std::int32_t n,
+                                          std::uint16_t* running, std::uint8_t* out,
+                                          const ShortDivider& d) {
+    const __m256i multiplier = _mm256_set1_epi16(static_cast<std::int16_t>(d.multiplier));
+    const __m128i shift = _mm_cvtsi32_si128(static_cast<std::int32_t>(d.shift));
+    std::int32_t i = 0;
+    for (; i + 4 <= columns; i += 4, row += 16 * N) {
+        const __m256i h = fourColumns16<N>(row);
+        __m256i* sums = reinterpret_cast<__m256i*>(running + 4 * i);
+        if (P == Pass::first) {
+            _mm256_storeu_si256(sums, h);
+        } else if (P == Pass::middle) {
+            _mm256_storeu_si256(sums, _mm256_add_epi16(_mm256_loadu_si256(sums), h));
+        } else {
+            __m256i q = P == Pass::last ? _mm256_add_epi16(_mm256_loadu_si256(sums), h) : h;
+            if (d.multiplier != 0) q = _mm256_mulhi_epu16(q, multiplier);
+            q = _mm256_srl_epi16(q, shift);
+            const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(q, q), _MM_SHUFFLE(3, 1, 2, 0));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * i), _mm256_castsi256_si128(bytes));
+        }
+    }
+    wholeRow16<N, P>(row, columns - i, n, running + 4 * i, out + 4 * i, d);
+}
+#endif  // BOXREDUCE_AVX2
+
+template <int N, bool Avx2, Pass P>
+void wholeRow16At(const std::uint8_t* row, std::int32_t columns, std::int32_t n,
+                  std::uint16_t* running, std::uint8_t* out, const ShortDivider& d) {
+#if BOXREDUCE_AVX2
+    if constexpr (Avx2) {
+        wholeRow16Avx2<N, P>(row, columns, n, running, out, d);
+        return;
+    }
+#endif
+    wholeRow16<N, P>(row, columns, n, running, out, d);
+}
+
+template <int N, bool Avx2>
 void wholeRows16(const ReduceJob& job, const SpanTables& t, const WholeShape& shape,
                  std::uint16_t* running, const ShortDivider& d) {
     const std::ptrdiff_t p = job.srcImage.pitch;
@@ -598,26 +664,36 @@ void wholeRows16(const ReduceJob& job, const SpanTables& t, const WholeShape& sh
             const std::uint8_t* row = job.srcImage.buffer + (rows.start + p * k + shape.firstColumn);
             const std::int32_t c = t.columnCount, n = shape.across;
             switch (passOf(k, shape.down)) {
-            case Pass::first: wholeRow16<N, Pass::first>(row, c, n, running, out, d); break;
-            case Pass::middle: wholeRow16<N, Pass::middle>(row, c, n, running, out, d); break;
-            case Pass::last: wholeRow16<N, Pass::last>(row, c, n, running, out, d); break;
-            case Pass::only: wholeRow16<N, Pass::only>(row, c, n, running, out, d); break;
+            case Pass::first: wholeRow16At<N, Avx2, Pass::first>(row, c, n, running, out, d); break;
+            case Pass::middle: wholeRow16At<N, Avx2, Pass::middle>(row, c, n, running, out, d); break;
+            case Pass::last: wholeRow16At<N, Avx2, Pass::last>(row, c, n, running, out, d); break;
+            case Pass::only: wholeRow16At<N, Avx2, Pass::only>(row, c, n, running, out, d); break;
             }
         }
     }
 }
 
-void wholeKernelSse2(const ReduceJob& job, const SpanTables& t, const WholeShape& shape,
-                     void* lines) {
+void wholeKernelSimd(const ReduceJob& job, const SpanTables& t, const WholeShape& shape,
+                     bool avx2, void* lines) {
     const std::uint32_t divisor = weight(shape.across) * weight(shape.down);
     ShortDivider d;
     if (makeShortDivider(divisor, d)) {
         auto* running = static_cast<std::uint16_t*>(lines);
         switch (shape.across) {
-        case 2: wholeRows16<2>(job, t, shape, running, d); break;
-        case 3: wholeRows16<3>(job, t, shape, running, d); break;
-        case 4: wholeRows16<4>(job, t, shape, running, d); break;
-        default: wholeRows16<0>(job, t, shape, running, d); break;
+        case 2:
+            if (avx2)
+                wholeRows16<2, true>(job, t, shape, running, d);
+            else
+                wholeRows16<2, false>(job, t, shape, running, d);
+            break;
+        case 3: wholeRows16<3, false>(job, t, shape, running, d); break;
+        case 4:
+            if (avx2)
+                wholeRows16<4, true>(job, t, shape, running, d);
+            else
+                wholeRows16<4, false>(job, t, shape, running, d);
+            break;
+        default: wholeRows16<0, false>(job, t, shape, running, d); break;
         }
         return;
     }
@@ -835,7 +911,7 @@ void streamingKernel(const ReduceJob& job, const SpanTables& t, KernelChoice cho
         if (choice == KernelChoice::automatic) {
             const WholeShape shape = findWholeShape(t, job.srcImage.pitch);
             if (shape.found) {
-                wholeKernelSse2(job, t, shape, lines);
+                wholeKernelSimd(job, t, shape, ceiling == InstructionSet::avx2, lines);
                 return;
             }
         }

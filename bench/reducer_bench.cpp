@@ -42,8 +42,9 @@ const BenchCase cases[] = {
     {"C6", 4096, 4096, 2048, 2048},  // 1/2
 };
 
-// Random RGBA bytes, made once per case and shared by every contender.
-const std::vector<std::uint8_t>& sourcePixels(const BenchCase& c) {
+// Random RGBA bytes, made once per case and read in place by every contender, so
+// that all of them meet the same memory (pages, alignment, cache state).
+std::vector<std::uint8_t>& sourcePixels(const BenchCase& c) {
     static std::map<std::string, std::vector<std::uint8_t>> made;
     std::vector<std::uint8_t>& bytes = made[c.name];
     if (bytes.empty()) {
@@ -68,7 +69,7 @@ InstructionSet ceilingFromEnvironment() {
 }
 
 void runReducer(benchmark::State& state, const BenchCase* c, InstructionSet ceiling) {
-    std::vector<std::uint8_t> source = sourcePixels(*c);
+    std::vector<std::uint8_t>& source = sourcePixels(*c);
     std::vector<std::uint8_t> destination(static_cast<std::size_t>(c->dstWidth) *
                                           static_cast<std::size_t>(c->dstHeight) * 4);
     ReduceJob job = {};
@@ -107,7 +108,7 @@ void runReadOnce(benchmark::State& state, const BenchCase* c) {
 #if BOXREDUCE_BENCH_OPENCV
 void runOpenCv(benchmark::State& state, const BenchCase* c) {
     cv::setNumThreads(1);
-    std::vector<std::uint8_t> source = sourcePixels(*c);
+    std::vector<std::uint8_t>& source = sourcePixels(*c);
     const cv::Mat src(c->srcHeight, c->srcWidth, CV_8UC4, source.data());
     cv::Mat dst(c->dstHeight, c->dstWidth, CV_8UC4);
     for (auto _ : state) {
@@ -125,7 +126,7 @@ public:
 
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.skipped) continue;
+            if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
             const std::string name = run.benchmark_name().substr(0, run.benchmark_name().find("/repeats"));
             const double ns = run.GetAdjustedRealTime() *
                               (run.time_unit == benchmark::kMillisecond ? 1e6

@@ -637,6 +637,10 @@ BOXREDUCE_AVX2_TARGET void wholeRow16Avx2(const std::uint8_t* row, std::int32_t 
             _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * i), _mm256_castsi256_si128(bytes));
         }
     }
+    // Clear the upper halves before any SSE code runs again: the compiler does not
+    // for a function of its own target, and SSE code after dirty upper halves
+    // runs several times slower on some processors.
+    _mm256_zeroupper();
     wholeRow16<N, P>(row, columns - i, n, running + 4 * i, out + 4 * i, d);
 }
 #endif  // BOXREDUCE_AVX2

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include <emmintrin.h>
+
 #include "reducer/reducer.h"
 
 #if BOXREDUCE_BENCH_OPENCV
@@ -89,18 +91,21 @@ void runReducer(benchmark::State& state, const BenchCase* c, InstructionSet ceil
     }
 }
 
-// The floor: every source byte read once, in order, and added up.
+// The floor: every source byte read once, in order, and added up, 64 bytes a step
+// into four independent 64-bit lane pairs, so that memory, not arithmetic, sets the pace.
 void runReadOnce(benchmark::State& state, const BenchCase* c) {
     const std::vector<std::uint8_t>& source = sourcePixels(*c);
-    const std::size_t words = source.size() / 8;
+    const std::size_t blocks = source.size() / 64;  // every case's size is a multiple of 64
     for (auto _ : state) {
-        std::uint64_t sum = 0;
-        const std::uint8_t* p = source.data();
-        for (std::size_t i = 0; i < words; ++i) {
-            std::uint64_t w;
-            std::memcpy(&w, p + 8 * i, 8);
-            sum += w;
+        __m128i s0 = _mm_setzero_si128(), s1 = s0, s2 = s0, s3 = s0;
+        const auto* p = reinterpret_cast<const __m128i*>(source.data());
+        for (std::size_t i = 0; i < blocks; ++i, p += 4) {
+            s0 = _mm_add_epi64(s0, _mm_loadu_si128(p));
+            s1 = _mm_add_epi64(s1, _mm_loadu_si128(p + 1));
+            s2 = _mm_add_epi64(s2, _mm_loadu_si128(p + 2));
+            s3 = _mm_add_epi64(s3, _mm_loadu_si128(p + 3));
         }
+        __m128i sum = _mm_add_epi64(_mm_add_epi64(s0, s1), _mm_add_epi64(s2, s3));
         benchmark::DoNotOptimize(sum);
     }
 }

@@ -308,7 +308,7 @@ WholeShape findWholeShape(const SpanTables& t, std::ptrdiff_t p) {
 // Quotients by multiplication.
 
 bool makeShortDivider(std::uint32_t divisor, ShortDivider& divider) {
-    if (divisor == 0 || divisor > 257) return false;  // sums beyond 16 bits
+    if (divisor == 0 || divisor > maxBytesPerShortLane) return false;  // sums beyond 16 bits
     std::uint32_t log2 = 0;
     while ((2u << log2) <= divisor) ++log2;
     if ((1u << log2) == divisor) {
@@ -322,7 +322,7 @@ bool makeShortDivider(std::uint32_t divisor, ShortDivider& divider) {
     const std::uint64_t k = 16 + log2;
     const std::uint64_t multiplier = ((std::uint64_t{1} << k) + divisor - 1) / divisor;
     const std::uint64_t excess = multiplier * divisor - (std::uint64_t{1} << k);
-    if (multiplier >= 65536 || 255u * std::uint64_t{divisor} * excess >= (std::uint64_t{1} << k))
+    if (multiplier > 0xffffu || 255u * std::uint64_t{divisor} * excess >= (std::uint64_t{1} << k))
         return false;
     divider = {static_cast<std::uint32_t>(multiplier), log2};
     return true;
@@ -409,7 +409,7 @@ BOXREDUCE_INLINE void storeByReciprocal(std::uint8_t* out, __m128i sums, double 
 }
 
 // Plain sum of a run of whole pixels, any length. The bytes add up in 16-bit lanes,
-// where a lane holds at most 257 bytes (255 * 257 = 65535) before it is widened.
+// where a lane holds at most maxBytesPerShortLane bytes before it is widened.
 struct WholeSum {
     __m128i narrow = zero128();  // 8 x 16 bits: two pixels' channels
     __m128i wide = zero128();    // 4 x 32 bits: blue, green, red, alpha
@@ -424,7 +424,7 @@ struct WholeSum {
 
     BOXREDUCE_INLINE void add(const std::uint8_t* pixel, std::int32_t count) {
         while (count > 0) {
-            std::int32_t n = 2 * (257 - used);
+            std::int32_t n = 2 * (static_cast<std::int32_t>(maxBytesPerShortLane) - used);
             if (n == 0) {
                 widen();
                 continue;
@@ -464,7 +464,8 @@ struct WholeSum {
 // Where a source row stands in the running sums of its destination row.
 enum class Pass { first, middle, last, only };
 
-// Sums of the n pixels of one column in the low four 16-bit lanes (n <= 257).
+// Sums of the n pixels of one column in the low four 16-bit lanes
+// (n <= maxBytesPerShortLane).
 BOXREDUCE_INLINE __m128i oneColumn16(const std::uint8_t* pixel, std::int32_t n) {
     __m128i s = zero128();
     std::int32_t k = 0;
@@ -555,7 +556,7 @@ void wholeRow16(const std::uint8_t* row, std::int32_t columns, std::int32_t n,
 }
 
 // One source row of a whole-factor call into 32-bit running sums (16 bytes a
-// column), for blocks past 257 pixels.
+// column), for blocks past maxBytesPerShortLane pixels.
 template <Pass P>
 void wholeRow32(const std::uint8_t* row, std::int32_t columns, std::int32_t n,
                 std::uint32_t* running, std::uint8_t* out, std::uint32_t shift, double reciprocal) {
@@ -701,7 +702,7 @@ void wholeKernelSimd(const ReduceJob& job, const SpanTables& t, const WholeShape
         }
         return;
     }
-    // Blocks past 257 pixels (or a divisor without a 16-bit multiplier): 32-bit sums,
+    // Blocks past maxBytesPerShortLane pixels (or a divisor without a 16-bit multiplier): 32-bit sums,
     // divided by a shift for a power of two, else by the reciprocal.
     std::uint32_t shift = 0;
     while ((1u << shift) < divisor && shift < 31) ++shift;

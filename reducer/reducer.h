@@ -165,10 +165,14 @@ template <typename Sums>
 void accumulateBlock(Sums& sums, const std::uint8_t* pixel, std::int32_t columns,
                      std::int32_t rows, std::uint32_t weight, std::int32_t pitch);
 
+// Bytes a 16-bit lane can add up without wrapping: 255 * 257 = 65535.
+constexpr std::uint32_t maxBytesPerShortLane = 0xffffu / 255u;
+
 // Division by multiply-and-shift in 16-bit lanes, for the plain sums of footprints
 // of whole pixels: q = (sum * multiplier) >> (16 + shift), or sum >> shift when
 // multiplier is 0 (a power of two). Made only where it equals sum / divisor for
-// every sum from 0 to 255 * divisor; the tests sweep all of them.
+// every sum from 0 to 255 * divisor, for divisors up to maxBytesPerShortLane; the
+// tests sweep all of them.
 struct ShortDivider {
     std::uint32_t multiplier;
     std::uint32_t shift;

@@ -409,7 +409,7 @@ TEST(Quotients, ShortDividerExactForEverySumOfEveryDivisorItAccepts) {
     // Every divisor a block of whole pixels within 16-bit sums can have, and every
     // sum such a block can reach.
     std::int32_t accepted = 0;
-    for (std::uint32_t divisor = 1; divisor <= 257; ++divisor) {
+    for (std::uint32_t divisor = 1; divisor <= maxBytesPerShortLane; ++divisor) {
         ShortDivider d;
         if (!makeShortDivider(divisor, d)) continue;
         ++accepted;
@@ -425,7 +425,7 @@ TEST(Quotients, ShortDividerExactForEverySumOfEveryDivisorItAccepts) {
         EXPECT_TRUE(makeShortDivider(divisor, d)) << divisor;
     }
     ShortDivider d;
-    EXPECT_FALSE(makeShortDivider(258, d));
+    EXPECT_FALSE(makeShortDivider(maxBytesPerShortLane + 1, d));
     EXPECT_FALSE(makeShortDivider(0, d));
     EXPECT_GT(accepted, 200);
 }
@@ -436,7 +436,7 @@ TEST(Quotients, ReciprocalExactOnSampledSumsAroundEveryQuotient) {
     // quotient up to 255, over divisors up to the limit.
     std::mt19937 rng(0xd1u);
     std::vector<std::pair<std::uint32_t, std::uint32_t>> totals = {
-        {1, 1}, {256, 256}, {257, 65537}, {65537, 257}, {4103, 4105}, {1, 16843009}, {16843009, 1}};
+        {1, 1}, {256, 256}, {257, 65537}, {65537, 257}, {4103, 4105}, {1, maxNarrowDivisor}, {maxNarrowDivisor, 1}};
     for (int i = 0; i < 400; ++i) {
         const std::uint32_t column = 1 + static_cast<std::uint32_t>(rng() % 65536);
         const std::uint32_t row = 1 + static_cast<std::uint32_t>(rng() % (maxNarrowDivisor / column));

@@ -513,9 +513,9 @@ BOXREDUCE_INLINE __m128i twoColumns16<4>(const std::uint8_t* pixel, std::int32_t
     return _mm_add_epi16(_mm_unpacklo_epi64(s, t), _mm_unpackhi_epi64(s, t));
 }
 
-BOXREDUCE_INLINE __m128i divide16(__m128i sums, const ShortDivider& d, __m128i multiplier,
+BOXREDUCE_INLINE __m128i divide16(__m128i sums, bool byMultiplier, __m128i multiplier,
                                   __m128i shift) {
-    if (d.multiplier != 0) sums = _mm_mulhi_epu16(sums, multiplier);
+    if (byMultiplier) sums = _mm_mulhi_epu16(sums, multiplier);
     return _mm_srl_epi16(sums, shift);
 }
 
@@ -523,10 +523,31 @@ BOXREDUCE_INLINE __m128i divide16(__m128i sums, const ShortDivider& d, __m128i m
 template <int N, Pass P>
 void wholeRow16(const std::uint8_t* row, std::int32_t columns, std::int32_t n,
                 std::uint16_t* running, std::uint8_t* out, const ShortDivider& d) {
+    // The divider in locals: the stores to `out` could otherwise be its bytes.
+    const bool byMultiplier = d.multiplier != 0;
     const __m128i multiplier = _mm_set1_epi16(static_cast<std::int16_t>(d.multiplier));
     const __m128i shift = _mm_cvtsi32_si128(static_cast<std::int32_t>(d.shift));
     const std::ptrdiff_t pair = std::ptrdiff_t{8} * n;  // bytes of two columns
     std::int32_t i = 0;
+    // Four columns a step, so that a finished step stores 16 bytes at once.
+    for (; i + 4 <= columns; i += 4, row += 2 * pair) {
+        const __m128i h0 = twoColumns16<N>(row, n);
+        const __m128i h1 = twoColumns16<N>(row + pair, n);
+        __m128i* sums = reinterpret_cast<__m128i*>(running + 4 * i);
+        if (P == Pass::first) {
+            _mm_storeu_si128(sums, h0);
+            _mm_storeu_si128(sums + 1, h1);
+        } else if (P == Pass::middle) {
+            _mm_storeu_si128(sums, _mm_add_epi16(_mm_loadu_si128(sums), h0));
+            _mm_storeu_si128(sums + 1, _mm_add_epi16(_mm_loadu_si128(sums + 1), h1));
+        } else {
+            const __m128i s0 = P == Pass::last ? _mm_add_epi16(_mm_loadu_si128(sums), h0) : h0;
+            const __m128i s1 = P == Pass::last ? _mm_add_epi16(_mm_loadu_si128(sums + 1), h1) : h1;
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * i),
+                             _mm_packus_epi16(divide16(s0, byMultiplier, multiplier, shift),
+                                              divide16(s1, byMultiplier, multiplier, shift)));
+        }
+    }
     for (; i + 2 <= columns; i += 2, row += pair) {
         const __m128i h = twoColumns16<N>(row, n);
         __m128i* sums = reinterpret_cast<__m128i*>(running + 4 * i);
@@ -536,7 +557,7 @@ void wholeRow16(const std::uint8_t* row, std::int32_t columns, std::int32_t n,
             _mm_storeu_si128(sums, _mm_add_epi16(_mm_loadu_si128(sums), h));
         } else {
             const __m128i s = P == Pass::last ? _mm_add_epi16(_mm_loadu_si128(sums), h) : h;
-            const __m128i q = divide16(s, d, multiplier, shift);
+            const __m128i q = divide16(s, byMultiplier, multiplier, shift);
             _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 4 * i), _mm_packus_epi16(q, q));
         }
     }
@@ -549,7 +570,7 @@ void wholeRow16(const std::uint8_t* row, std::int32_t columns, std::int32_t n,
             _mm_storel_epi64(sums, _mm_add_epi16(_mm_loadl_epi64(sums), h));
         } else {
             const __m128i s = P == Pass::last ? _mm_add_epi16(_mm_loadl_epi64(sums), h) : h;
-            const __m128i q = divide16(s, d, multiplier, shift);
+            const __m128i q = divide16(s, byMultiplier, multiplier, shift);
             storeWord(out + 4 * i, _mm_packus_epi16(q, q));
         }
     }
@@ -598,9 +619,12 @@ BOXREDUCE_AVX2_TARGET BOXREDUCE_INLINE __m256i fourColumns16(const std::uint8_t*
 template <>
 BOXREDUCE_AVX2_TARGET BOXREDUCE_INLINE __m256i fourColumns16<2>(const std::uint8_t* pixel) {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pixel));
-    const __m256i lo = _mm256_unpacklo_epi8(v, _mm256_setzero_si256());  // 0, 1 | 4, 5
-    const __m256i hi = _mm256_unpackhi_epi8(v, _mm256_setzero_si256());  // 2, 3 | 6, 7
-    return _mm256_add_epi16(_mm256_unpacklo_epi64(lo, hi), _mm256_unpackhi_epi64(lo, hi));
+    // Each channel's bytes of a pixel pair side by side, then added pairwise (at
+    // most 510: pmaddubsw does not saturate here).
+    const __m256i pairs = _mm256_shuffle_epi8(
+        v, _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15, 0, 4, 1, 5, 2,
+                            6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15));
+    return _mm256_maddubs_epi16(pairs, _mm256_set1_epi8(1));
 }
 
 template <>
@@ -620,9 +644,35 @@ template <int N, Pass P>
 BOXREDUCE_AVX2_TARGET void wholeRow16Avx2(const std::uint8_t* row, std::int32_t columns, std::int32_t n,
                                           std::uint16_t* running, std::uint8_t* out,
                                           const ShortDivider& d) {
+    const bool byMultiplier = d.multiplier != 0;
     const __m256i multiplier = _mm256_set1_epi16(static_cast<std::int16_t>(d.multiplier));
     const __m128i shift = _mm_cvtsi32_si128(static_cast<std::int32_t>(d.shift));
     std::int32_t i = 0;
+    // Eight columns a step, stored as 32 bytes at once.
+    for (; i + 8 <= columns; i += 8, row += 32 * N) {
+        const __m256i h0 = fourColumns16<N>(row);
+        const __m256i h1 = fourColumns16<N>(row + 16 * N);
+        __m256i* sums = reinterpret_cast<__m256i*>(running + 4 * i);
+        if (P == Pass::first) {
+            _mm256_storeu_si256(sums, h0);
+            _mm256_storeu_si256(sums + 1, h1);
+        } else if (P == Pass::middle) {
+            _mm256_storeu_si256(sums, _mm256_add_epi16(_mm256_loadu_si256(sums), h0));
+            _mm256_storeu_si256(sums + 1, _mm256_add_epi16(_mm256_loadu_si256(sums + 1), h1));
+        } else {
+            __m256i q0 = P == Pass::last ? _mm256_add_epi16(_mm256_loadu_si256(sums), h0) : h0;
+            __m256i q1 = P == Pass::last ? _mm256_add_epi16(_mm256_loadu_si256(sums + 1), h1) : h1;
+            if (byMultiplier) {
+                q0 = _mm256_mulhi_epu16(q0, multiplier);
+                q1 = _mm256_mulhi_epu16(q1, multiplier);
+            }
+            // Columns 0, 1, 4, 5 | 2, 3, 6, 7 after the pack; put in order.
+            const __m256i bytes = _mm256_permute4x64_epi64(
+                _mm256_packus_epi16(_mm256_srl_epi16(q0, shift), _mm256_srl_epi16(q1, shift)),
+                _MM_SHUFFLE(3, 1, 2, 0));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * i), bytes);
+        }
+    }
     for (; i + 4 <= columns; i += 4, row += 16 * N) {
         const __m256i h = fourColumns16<N>(row);
         __m256i* sums = reinterpret_cast<__m256i*>(running + 4 * i);
@@ -632,7 +682,7 @@ BOXREDUCE_AVX2_TARGET void wholeRow16Avx2(const std::uint8_t* row, std::int32_t 
             _mm256_storeu_si256(sums, _mm256_add_epi16(_mm256_loadu_si256(sums), h));
         } else {
             __m256i q = P == Pass::last ? _mm256_add_epi16(_mm256_loadu_si256(sums), h) : h;
-            if (d.multiplier != 0) q = _mm256_mulhi_epu16(q, multiplier);
+            if (byMultiplier) q = _mm256_mulhi_epu16(q, multiplier);
             q = _mm256_srl_epi16(q, shift);
             const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(q, q), _MM_SHUFFLE(3, 1, 2, 0));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * i), _mm256_castsi256_si128(bytes));

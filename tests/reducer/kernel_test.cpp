@@ -242,6 +242,8 @@ TEST(ReduceArea, EveryShapeAgreesWithTheReference) {
         std::int32_t dstWidth, dstHeight;
     } cases[] = {
         {"halves, odd columns", 14, 6, 0.0, 0.0, 7.0, 3.0, 7, 3},
+        {"halves, 8 columns and a tail of 4 and 1", 26, 4, 0.0, 0.0, 13.0, 2.0, 13, 2},
+        {"quarters, 8 columns and a tail of 3", 44, 8, 0.0, 0.0, 11.0, 2.0, 11, 2},
         {"thirds", 15, 9, 1.0, 0.0, 5.0, 3.0, 7, 4},
         {"quarters, one row", 20, 4, 0.0, 0.0, 5.0, 1.0, 5, 1},
         {"fifths across, halves down", 25, 8, 0.0, 1.0, 5.0, 4.0, 5, 5},

@@ -529,8 +529,9 @@ void wholeRow16(const std::uint8_t* row, std::int32_t columns, std::int32_t n,
     const __m128i shift = _mm_cvtsi32_si128(static_cast<std::int32_t>(d.shift));
     const std::ptrdiff_t pair = std::ptrdiff_t{8} * n;  // bytes of two columns
     std::int32_t i = 0;
-    // Four columns a step, so that a finished step stores 16 bytes at once.
-    for (; i + 4 <= columns; i += 4, row += 2 * pair) {
+    // Halves: four columns a step, so that a finished step stores 16 bytes at once
+    // (wider blocks measured no faster so).
+    for (; N == 2 && i + 4 <= columns; i += 4, row += 2 * pair) {
         const __m128i h0 = twoColumns16<N>(row, n);
         const __m128i h1 = twoColumns16<N>(row + pair, n);
         __m128i* sums = reinterpret_cast<__m128i*>(running + 4 * i);
@@ -648,8 +649,8 @@ BOXREDUCE_AVX2_TARGET void wholeRow16Avx2(const std::uint8_t* row, std::int32_t 
     const __m256i multiplier = _mm256_set1_epi16(static_cast<std::int16_t>(d.multiplier));
     const __m128i shift = _mm_cvtsi32_si128(static_cast<std::int32_t>(d.shift));
     std::int32_t i = 0;
-    // Eight columns a step, stored as 32 bytes at once.
-    for (; i + 8 <= columns; i += 8, row += 32 * N) {
+    // Halves: eight columns a step, stored as 32 bytes at once.
+    for (; N == 2 && i + 8 <= columns; i += 8, row += 32 * N) {
         const __m256i h0 = fourColumns16<N>(row);
         const __m256i h1 = fourColumns16<N>(row + 16 * N);
         __m256i* sums = reinterpret_cast<__m256i*>(running + 4 * i);

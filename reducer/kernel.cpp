@@ -1,14 +1,19 @@
-// kernel.cpp - area-averaging kernel: writes each destination pixel from its footprint.
+// kernel.cpp - area-averaging kernels: the per-pixel reference walk and the streaming kernel.
 //
-// reduceAreaReference walks the nine regions of a footprint literally;
-// reduceArea's fast path regroups the same integer terms and must match it byte
-// for byte. Exactness makes that hold by construction: every weight and pixel is
-// a non-negative integer, the 32-bit sums of a footprint within maxNarrowDivisor
-// never wrap, and beyond it both paths sum in 64 bits, so any grouping of the
-// additions gives the same sums. The fast path divides by a reciprocal where its
-// quotient provably equals the integer one (storeNarrowQuotients). Both paths
-// read and write one destination pixel at a time in the same order, so a source
-// that shares memory with the destination sees the same earlier results in both.
+// Every destination pixel is the sum of its footprint's source pixels, each times
+// the product of a column weight and a row weight, divided by the product of the
+// two span totals. reduceAreaReference gathers each footprint on its own, in the
+// nine regions of the spans (corners, edges, interior). The streaming kernel reads
+// the source once, row by row: a horizontal pass turns a source row into one sum
+// per destination column, and these are added, times the row's weight, into one
+// line of running sums per destination row, which is divided and stored when the
+// row is complete.
+//
+// Exactness makes the two agree byte for byte: every weight and pixel is a
+// non-negative integer and no sum wraps (32-bit sums within maxNarrowDivisor,
+// 64-bit beyond it), so any grouping of the additions gives the same sums; every
+// quotient the streaming kernel takes by multiplication is proven equal to the
+// integer one (divideShort, divideByReciprocal).
 #include "reducer/reducer.h"
 
 #include <algorithm>
@@ -23,6 +28,13 @@
 #include <emmintrin.h>
 #endif
 
+// The AVX2 path is chosen at run time, and only in 64-bit builds: the 32-bit
+// module stays within SSE2, whatever the processor it runs on.
+#if BOXREDUCE_SSE2 && defined(__GNUC__) && defined(__x86_64__)
+#define BOXREDUCE_AVX2 1
+#include <immintrin.h>
+#endif
+
 // The host of the 32-bit Windows build may call us with a stack aligned to 4 bytes
 // only; the SSE2 code spills 16-byte values, so the entry points realign it.
 #if defined(__GNUC__) && defined(__i386__) && defined(_WIN32)
@@ -31,8 +43,7 @@
 #define BOXREDUCE_REALIGN_STACK
 #endif
 
-// The fast path's small helpers run per footprint row; a call each would cost
-// more than their work.
+// Small helpers of the inner loops; a call each would cost more than their work.
 #if defined(__GNUC__)
 #define BOXREDUCE_INLINE inline __attribute__((always_inline))
 #elif defined(_MSC_VER)
@@ -60,32 +71,9 @@ void addPixel(Sums& sums, const std::uint8_t* pixel, std::uint32_t colorWeight,
     sums.alpha += static_cast<Sum>(word >> 24) * alphaWeight;
 }
 
-template <typename Sums>
-void addRow(Sums& sums, const std::uint8_t* pixel, std::int32_t count, std::uint32_t colorWeight,
-            std::uint32_t alphaWeight) {
-    for (std::int32_t i = 0; i < count; ++i)
-        addPixel(sums, pixel + std::ptrdiff_t{4} * i, colorWeight, alphaWeight);
-}
-
-template <typename Sums>
-void addColumn(Sums& sums, const std::uint8_t* pixel, std::int32_t count,
-               std::uint32_t colorWeight, std::uint32_t alphaWeight, std::int32_t pitch) {
-    if (alphaWeight == 0) return;
-    for (std::int32_t i = 0; i < count; ++i)
-        addPixel(sums, pixel + std::ptrdiff_t{pitch} * i, colorWeight, alphaWeight);
-}
-
-template <typename Sums>
-void addBlock(Sums& sums, const std::uint8_t* pixel, std::int32_t columns, std::int32_t rows,
-              std::uint32_t weight, std::int32_t pitch) {
-    if (weight == 0) return;
-    for (std::int32_t y = 0; y < rows; ++y)
-        addRow(sums, pixel + std::ptrdiff_t{pitch} * y, columns, weight, weight);
-}
-
 std::uint32_t weight(std::int32_t spanWeight) { return static_cast<std::uint32_t>(spanWeight); }
 
-// The span tables of one call, in the call's single allocation.
+// The span tables of one call, at the start of the call's single allocation.
 struct SpanTables {
     const AxisSpan* columns;
     std::int32_t columnCount;
@@ -94,6 +82,17 @@ struct SpanTables {
     std::uint32_t sx;  // weight of a whole source pixel across
     std::uint32_t sy;  // and down
 };
+
+// The one decision on the width of the weighted sums of a call, for every kernel:
+// 64 bits when the widest column span times the widest row span passes the limit.
+bool needsWideSums(const SpanTables& t) {
+    std::uint64_t widestColumn = 0, widestRow = 0;
+    for (std::int32_t i = 0; i < t.columnCount; ++i)
+        widestColumn = std::max<std::uint64_t>(widestColumn, weight(t.columns[i].total));
+    for (std::int32_t j = 0; j < t.rowCount; ++j)
+        widestRow = std::max<std::uint64_t>(widestRow, weight(t.rows[j].total));
+    return widestColumn * widestRow > maxNarrowDivisor;
+}
 
 // Address of the first destination pixel of table row `row`.
 std::uint8_t* destinationRow(const ReduceJob& job, std::int32_t row) {
@@ -114,12 +113,16 @@ void storeQuotients(std::uint8_t* out, const Sums& sums, Divisor divisor) {
     std::memcpy(out, bytes, sizeof bytes);
 }
 
+// ---------------------------------------------------------------------------
+// The reference: each footprint on its own, region by region.
+
 // The nine regions of one footprint, in the order of the table. Offsets are bytes
-// from the source buffer; an address is formed only for a region that is read.
+// from the source buffer, formed in std::ptrdiff_t; an address is formed only for
+// a region that is read.
 template <typename Sums>
 void addFootprint(Sums& sums, const std::uint8_t* src, std::ptrdiff_t p, const AxisSpan& X,
                   const AxisSpan& Y, std::uint32_t sx, std::uint32_t sy) {
-    const std::ptrdiff_t P = std::ptrdiff_t{Y.offset} + X.offset;
+    const std::ptrdiff_t P = std::ptrdiff_t{Y.offset} + std::ptrdiff_t{X.offset};
     const std::ptrdiff_t across = std::ptrdiff_t{4} * X.count;
     const std::ptrdiff_t down = p * Y.count;
     const std::int32_t pitch = static_cast<std::int32_t>(p);
@@ -139,14 +142,14 @@ void addFootprint(Sums& sums, const std::uint8_t* src, std::ptrdiff_t p, const A
     // 4: left edge
     if (weight(X.leadAlpha) * sy != 0 && Y.count > 0)
         accumulateColumn(sums, src + (P - 4), Y.count, weight(X.leadColor) * sy,
-                  weight(X.leadAlpha) * sy, pitch);
+                         weight(X.leadAlpha) * sy, pitch);
     // 5: interior
     if (sx * sy != 0 && X.count > 0 && Y.count > 0)
         accumulateBlock(sums, src + P, X.count, Y.count, sx * sy, pitch);
     // 6: right edge
     if (weight(X.trailAlpha) * sy != 0 && Y.count > 0)
         accumulateColumn(sums, src + (P + across), Y.count, weight(X.trailColor) * sy,
-                  weight(X.trailAlpha) * sy, pitch);
+                         weight(X.trailAlpha) * sy, pitch);
     // 7: bottom-left corner
     if (weight(Y.trailAlpha) * weight(X.leadAlpha) != 0)
         addPixel(sums, src + (P + down - 4), weight(Y.trailColor) * weight(X.leadColor),
@@ -154,14 +157,15 @@ void addFootprint(Sums& sums, const std::uint8_t* src, std::ptrdiff_t p, const A
     // 8: bottom edge
     if (weight(Y.trailAlpha) * sx != 0 && X.count > 0)
         accumulateRow(sums, src + (P + down), X.count, weight(Y.trailColor) * sx,
-               weight(Y.trailAlpha) * sx);
+                      weight(Y.trailAlpha) * sx);
     // 9: bottom-right corner
     if (weight(Y.trailAlpha) * weight(X.trailAlpha) != 0)
         addPixel(sums, src + (P + down + across), weight(Y.trailColor) * weight(X.trailColor),
                  weight(Y.trailAlpha) * weight(X.trailAlpha));
 }
 
-void referenceKernel(const ReduceJob& job, const SpanTables& t) {
+template <typename Sum>
+void referenceRows(const ReduceJob& job, const SpanTables& t) {
     const std::uint8_t* src = job.srcImage.buffer;
     const std::ptrdiff_t p = job.srcImage.pitch;
     for (std::int32_t j = 0; j < t.rowCount; ++j) {
@@ -169,31 +173,197 @@ void referenceKernel(const ReduceJob& job, const SpanTables& t) {
         std::uint8_t* out = destinationRow(job, j);
         for (std::int32_t i = 0; i < t.columnCount; ++i, out += 4) {
             const AxisSpan& X = t.columns[i];
-            const std::uint64_t divisor = std::uint64_t{weight(X.total)} * weight(Y.total);
-            if (divisor <= maxNarrowDivisor) {
-                ChannelSums sums = {0, 0, 0, 0};
-                addFootprint(sums, src, p, X, Y, t.sx, t.sy);
-                storeQuotients(out, sums, static_cast<std::uint32_t>(divisor));
-            } else {
-                ChannelSums64 sums = {0, 0, 0, 0};
-                addFootprint(sums, src, p, X, Y, t.sx, t.sy);
-                storeQuotients(out, sums, divisor);
-            }
+            ChannelSumsOf<Sum> sums = {0, 0, 0, 0};
+            addFootprint(sums, src, p, X, Y, t.sx, t.sy);
+            storeQuotients(out, sums, static_cast<Sum>(Sum{weight(X.total)} * weight(Y.total)));
         }
     }
 }
 
+void referenceKernel(const ReduceJob& job, const SpanTables& t) {
+    if (needsWideSums(t))
+        referenceRows<std::uint64_t>(job, t);
+    else
+        referenceRows<std::uint32_t>(job, t);
+}
+
+// ---------------------------------------------------------------------------
+// The streaming kernel, plain: the algorithm as it reads, for any sum type.
+
+// Calls visit(offset, colorWeight, alphaWeight) for each source row of span Y that
+// is read, top to bottom; offset is bytes from the buffer to the row's pixel 0.
+template <typename Visit>
+void forEachSourceRow(const AxisSpan& Y, std::ptrdiff_t p, std::uint32_t sy, Visit visit) {
+    const std::ptrdiff_t first = Y.offset;
+    if (Y.leadAlpha != 0) visit(first - p, weight(Y.leadColor), weight(Y.leadAlpha));
+    for (std::int32_t k = 0; k < Y.count; ++k) visit(first + p * k, sy, sy);
+    if (Y.trailAlpha != 0) visit(first + p * Y.count, weight(Y.trailColor), weight(Y.trailAlpha));
+}
+
+// The horizontal pass over one source row: each destination column's weighted sums.
+template <typename Sum>
+void horizontalSums(const std::uint8_t* row, const SpanTables& t, ChannelSumsOf<Sum>* line) {
+    for (std::int32_t i = 0; i < t.columnCount; ++i) {
+        const AxisSpan& X = t.columns[i];
+        const std::uint8_t* whole = row + X.offset;
+        ChannelSumsOf<Sum> sums = {0, 0, 0, 0};
+        if (X.leadAlpha != 0) addPixel(sums, whole - 4, weight(X.leadColor), weight(X.leadAlpha));
+        accumulateRow(sums, whole, X.count, t.sx, t.sx);
+        if (X.trailAlpha != 0)
+            addPixel(sums, whole + std::ptrdiff_t{4} * X.count, weight(X.trailColor),
+                     weight(X.trailAlpha));
+        line[i] = sums;
+    }
+}
+
+// Two lines of Sum sums per destination column: the running sums and the last
+// horizontal pass. A source row shared by two destination rows (the trailing row
+// of one, the leading row of the next) is passed over once.
+template <typename Sum>
+void plainStreamingKernel(const ReduceJob& job, const SpanTables& t, void* lines) {
+    auto* running = static_cast<ChannelSumsOf<Sum>*>(lines);
+    ChannelSumsOf<Sum>* horizontal = running + t.columnCount;
+    const std::uint8_t* src = job.srcImage.buffer;
+    const std::ptrdiff_t p = job.srcImage.pitch;
+    bool held = false;
+    std::ptrdiff_t heldRow = 0;
+    for (std::int32_t j = 0; j < t.rowCount; ++j) {
+        const AxisSpan& Y = t.rows[j];
+        std::fill(running, running + t.columnCount, ChannelSumsOf<Sum>{0, 0, 0, 0});
+        forEachSourceRow(Y, p, t.sy, [&](std::ptrdiff_t row, std::uint32_t color, std::uint32_t alpha) {
+            if (!held || heldRow != row) horizontalSums(src + row, t, horizontal);
+            held = true;
+            heldRow = row;
+            for (std::int32_t i = 0; i < t.columnCount; ++i) {
+                running[i].blue += horizontal[i].blue * color;
+                running[i].green += horizontal[i].green * color;
+                running[i].red += horizontal[i].red * color;
+                running[i].alpha += horizontal[i].alpha * alpha;
+            }
+        });
+        std::uint8_t* out = destinationRow(job, j);
+        for (std::int32_t i = 0; i < t.columnCount; ++i, out += 4)
+            storeQuotients(out, running[i],
+                           static_cast<Sum>(Sum{weight(t.columns[i].total)} * weight(Y.total)));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The shape of a call whose every footprint is a block of whole pixels.
+
+// A span whose every pixel read weighs a whole pixel, as a run: a leading pixel of
+// full weight is simply the first of the run. plain is false for any other span.
+struct PlainRun {
+    std::ptrdiff_t start;  // bytes from the buffer (or the row) to the first pixel
+    std::int32_t count;
+    bool plain;
+};
+
+PlainRun plainRun(const AxisSpan& s, std::ptrdiff_t step, std::uint32_t scale) {
+    PlainRun r = {s.offset, s.count, true};
+    if (s.leadAlpha != 0) {
+        if (weight(s.leadColor) != scale || weight(s.leadAlpha) != scale) r.plain = false;
+        r.start -= step;
+        r.count += 1;
+    }
+    if (s.trailAlpha != 0) r.plain = false;
+    if (r.count < 1 || std::uint64_t{weight(s.total)} != std::uint64_t{scale} * weight(r.count))
+        r.plain = false;
+    return r;
+}
+
+// Whole factors: every column a run of `across` pixels right after the one before,
+// every row a run of `down` rows. The pixels then weigh the same, scale * scale,
+// and the divisor is scale * scale * across * down, so the mean is the plain sum of
+// the block divided by across * down, whose sums fit 32 bits within the limit.
+struct WholeShape {
+    bool found;
+    std::int32_t across;
+    std::int32_t down;
+    std::ptrdiff_t firstColumn;  // bytes from a row's pixel 0 to the first column's run
+};
+
+WholeShape findWholeShape(const SpanTables& t, std::ptrdiff_t p) {
+    WholeShape none = {false, 0, 0, 0};
+    const PlainRun c0 = plainRun(t.columns[0], 4, t.sx);
+    const PlainRun r0 = plainRun(t.rows[0], p, t.sy);
+    if (!c0.plain || !r0.plain) return none;
+    if (std::uint64_t{weight(c0.count)} * weight(r0.count) > maxNarrowDivisor) return none;
+    for (std::int32_t i = 1; i < t.columnCount; ++i) {
+        const PlainRun c = plainRun(t.columns[i], 4, t.sx);
+        if (!c.plain || c.count != c0.count ||
+            c.start != c0.start + std::ptrdiff_t{4} * c0.count * i)
+            return none;
+    }
+    for (std::int32_t j = 1; j < t.rowCount; ++j) {
+        const PlainRun r = plainRun(t.rows[j], p, t.sy);
+        if (!r.plain || r.count != r0.count) return none;
+    }
+    return {true, c0.count, r0.count, c0.start};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Quotients by multiplication.
+
+bool makeShortDivider(std::uint32_t divisor, ShortDivider& divider) {
+    if (divisor == 0 || divisor > maxBytesPerShortLane) return false;  // sums beyond 16 bits
+    std::uint32_t log2 = 0;
+    while ((2u << log2) <= divisor) ++log2;
+    if ((1u << log2) == divisor) {
+        divider = {0, log2};
+        return true;
+    }
+    // multiplier = ceil(2^k / divisor) for k = 16 + log2 stays below 2^16. With
+    // e = multiplier * divisor - 2^k, sum * multiplier / 2^k = sum / divisor +
+    // sum * e / (divisor * 2^k); for sum = q * divisor + r the quotient stays q as
+    // long as sum * e < 2^k, tested here for the largest sum, 255 * divisor.
+    const std::uint64_t k = 16 + log2;
+    const std::uint64_t multiplier = ((std::uint64_t{1} << k) + divisor - 1) / divisor;
+    const std::uint64_t excess = multiplier * divisor - (std::uint64_t{1} << k);
+    if (multiplier > 0xffffu || 255u * std::uint64_t{divisor} * excess >= (std::uint64_t{1} << k))
+        return false;
+    divider = {static_cast<std::uint32_t>(multiplier), log2};
+    return true;
+}
+
+namespace {
+
+// The reciprocal of columnTotal * rowTotal, raised by a factor 1 + 2^-49.
+//
+// Why the truncated product sum * reciprocal is the integer quotient, for sums
+// below 2^32 of a mean of bytes (t = sum / divisor <= 255) and divisor <=
+// maxNarrowDivisor < 2^25: the reciprocal takes four roundings (two reciprocals,
+// their product, the raise), each off by a factor within 1 +- 2^-53, and the
+// product with the sum (exact in a double) one more. The raise outweighs them, so
+// the double quotient c satisfies t <= c <= t * (1 + 2^-49 + 5 * 2^-53) < t + 2^-40.
+// An integer t is met or passed, never missed; a t with a fraction lies at least
+// 1 / divisor > 2^-25 below the next integer, which c then stays below. So the
+// truncation of c is the truncation of t, as the reference's integer division.
+double raisedReciprocal(std::uint32_t columnTotal, std::uint32_t rowTotal) {
+    return 1.0 / static_cast<double>(columnTotal) *
+           (1.0 / static_cast<double>(rowTotal) * (1.0 + 0x1p-49));
+}
+
+}  // namespace
+
+std::uint32_t divideByReciprocal(std::uint32_t sum, std::uint32_t columnTotal,
+                                 std::uint32_t rowTotal) {
+    return static_cast<std::uint32_t>(static_cast<double>(sum) *
+                                      raisedReciprocal(columnTotal, rowTotal));
+}
+
+namespace {
+
 #if BOXREDUCE_SSE2
 
-// The fast path takes each footprint row by row. With Sx = Sy = 256, a footprint
-// row r of row weights (wc, wa) contributes
-//   wr * (lead * X.lead + trail * X.trail + 256 * sum of its whole pixels),
-// so the sums are
-//   Y.lead (.) H(lead row) + Y.trail (.) H(trail row) + 256 * (E + 256 * B),
-// where H is that bracket, E the sum of the weighted leading and trailing pixels
-// of the whole rows and B the plain sum of the whole block. Lanes hold blue,
-// green, red and alpha; (.) multiplies the colour lanes by the colour weight and
-// the alpha lane by the alpha weight.
+// ---------------------------------------------------------------------------
+// The streaming kernel in SSE2. Lanes hold blue, green, red and alpha; weights
+// are at most twice the scale of 256, so they fit the signed 16-bit lanes of
+// pmaddwd.
+
+constexpr std::uint32_t simdScale = 256;
 
 __m128i zero128() { return _mm_setzero_si128(); }
 
@@ -201,6 +371,19 @@ BOXREDUCE_INLINE __m128i loadPixel(const std::uint8_t* pixel) {
     std::int32_t word;
     std::memcpy(&word, pixel, sizeof word);
     return _mm_cvtsi32_si128(word);
+}
+
+BOXREDUCE_INLINE __m128i loadTwoPixels(const std::uint8_t* pixel) {
+    return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pixel));
+}
+
+BOXREDUCE_INLINE __m128i loadFourPixels(const std::uint8_t* pixel) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixel));
+}
+
+BOXREDUCE_INLINE void storeWord(std::uint8_t* out, __m128i v) {
+    const std::int32_t word = _mm_cvtsi128_si32(v);
+    std::memcpy(out, &word, sizeof word);
 }
 
 // Low 32 bits of the lane products (pmulld is SSE4.1).
@@ -211,12 +394,26 @@ BOXREDUCE_INLINE __m128i multiplyLanes(__m128i a, __m128i b) {
                               _mm_shuffle_epi32(odd, _MM_SHUFFLE(0, 0, 2, 0)));
 }
 
-// Plain sum of runs of whole pixels. The bytes add up in 16-bit lanes, where a lane
-// holds at most 257 bytes (255 * 257 = 65535) before it is widened into 32 bits.
+// Four 32-bit sums of at most 255 divided by the reciprocal, stored as one pixel.
+BOXREDUCE_INLINE void storeByReciprocal(std::uint8_t* out, __m128i sums, double reciprocal) {
+    // Unsigned lanes to double: flip the sign bit, convert as signed, add 2^31 back.
+    const __m128i flipped = _mm_xor_si128(sums, _mm_set1_epi32(INT32_MIN));
+    const __m128d bias = _mm_set1_pd(2147483648.0);
+    const __m128d low = _mm_add_pd(_mm_cvtepi32_pd(flipped), bias);
+    const __m128d high =
+        _mm_add_pd(_mm_cvtepi32_pd(_mm_shuffle_epi32(flipped, _MM_SHUFFLE(1, 0, 3, 2))), bias);
+    const __m128d r = _mm_set1_pd(reciprocal);
+    const __m128i q = _mm_unpacklo_epi64(_mm_cvttpd_epi32(_mm_mul_pd(low, r)),
+                                         _mm_cvttpd_epi32(_mm_mul_pd(high, r)));
+    storeWord(out, _mm_packus_epi16(_mm_packs_epi32(q, q), q));
+}
+
+// Plain sum of a run of whole pixels, any length. The bytes add up in 16-bit lanes,
+// where a lane holds at most maxBytesPerShortLane bytes before it is widened.
 struct WholeSum {
     __m128i narrow = zero128();  // 8 x 16 bits: two pixels' channels
     __m128i wide = zero128();    // 4 x 32 bits: blue, green, red, alpha
-    std::int32_t used = 0;     // bytes added to the fullest 16-bit lane
+    std::int32_t used = 0;       // bytes added to the fullest 16-bit lane
 
     BOXREDUCE_INLINE void widen() {
         wide = _mm_add_epi32(wide, _mm_add_epi32(_mm_unpacklo_epi16(narrow, zero128()),
@@ -226,13 +423,8 @@ struct WholeSum {
     }
 
     BOXREDUCE_INLINE void add(const std::uint8_t* pixel, std::int32_t count) {
-        if (count <= 2 * (257 - used)) {
-            used += (count + 1) / 2;
-            addWithinBudget(pixel, count);
-            return;
-        }
         while (count > 0) {
-            std::int32_t n = 2 * (257 - used);
+            std::int32_t n = 2 * (static_cast<std::int32_t>(maxBytesPerShortLane) - used);
             if (n == 0) {
                 widen();
                 continue;
@@ -249,13 +441,12 @@ struct WholeSum {
     // then one pair, then a single pixel in the low half.
     BOXREDUCE_INLINE void addWithinBudget(const std::uint8_t* pixel, std::int32_t n) {
         for (; n >= 4; n -= 4, pixel += 16) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixel));
+            const __m128i v = loadFourPixels(pixel);
             narrow = _mm_add_epi16(narrow, _mm_add_epi16(_mm_unpacklo_epi8(v, zero128()),
                                                          _mm_unpackhi_epi8(v, zero128())));
         }
         if (n >= 2) {
-            const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pixel));
-            narrow = _mm_add_epi16(narrow, _mm_unpacklo_epi8(v, zero128()));
+            narrow = _mm_add_epi16(narrow, _mm_unpacklo_epi8(loadTwoPixels(pixel), zero128()));
             pixel += 8;
             n -= 2;
         }
@@ -268,253 +459,586 @@ struct WholeSum {
     }
 };
 
-// A span as the fast path walks it. A leading pixel of full weight (256 for colour
-// and alpha) is simply the first whole pixel, so it joins the run: whole-number
-// starts, the common case, then need no weighted pixel at all.
-struct FastSpan {
-    std::ptrdiff_t start;  // first whole pixel (or row), bytes from the buffer
-    std::int32_t count;    // whole pixels (or rows)
-    bool readLead;         // the leading and trailing one: read only with alpha weight
-    bool readTrail;
-    std::int32_t leadColor, leadAlpha, trailColor, trailAlpha;
-};
+// ---- whole factors --------------------------------------------------------
 
-BOXREDUCE_INLINE FastSpan fastSpan(const AxisSpan& s, std::ptrdiff_t step) {
-    FastSpan f;
-    f.start = s.offset;
-    f.count = s.count;
-    f.leadColor = s.leadColor;
-    f.leadAlpha = s.leadAlpha;
-    f.trailColor = s.trailColor;
-    f.trailAlpha = s.trailAlpha;
-    if (s.leadColor == 256 && s.leadAlpha == 256) {
-        f.start -= step;
-        f.count += 1;
-        f.leadColor = f.leadAlpha = 0;
-    }
-    f.readLead = f.leadAlpha != 0;
-    f.readTrail = f.trailAlpha != 0;
-    return f;
+// Where a source row stands in the running sums of its destination row.
+enum class Pass { first, middle, last, only };
+
+// Sums of the n pixels of one column in the low four 16-bit lanes
+// (n <= maxBytesPerShortLane).
+BOXREDUCE_INLINE __m128i oneColumn16(const std::uint8_t* pixel, std::int32_t n) {
+    __m128i s = zero128();
+    std::int32_t k = 0;
+    for (; k + 2 <= n; k += 2)
+        s = _mm_add_epi16(s, _mm_unpacklo_epi8(loadTwoPixels(pixel + 4 * k), zero128()));
+    s = _mm_add_epi16(s, _mm_srli_si128(s, 8));
+    if (k < n) s = _mm_add_epi16(s, _mm_unpacklo_epi8(loadPixel(pixel + 4 * k), zero128()));
+    return s;
 }
 
-// The column span with its weights ready for pmaddwd.
-struct ColumnTerms {
-    FastSpan span;
-    __m128i weights;  // 16-bit: lead, trail colour weights x3, then lead, trail alpha
+// Sums of two neighbouring columns of N pixels each, as [first | second] in 16-bit
+// lanes; reads exactly their 2N pixels. N = 0: any n, column by column.
+template <int N>
+BOXREDUCE_INLINE __m128i twoColumns16(const std::uint8_t* pixel, std::int32_t n) {
+    return _mm_unpacklo_epi64(oneColumn16(pixel, n), oneColumn16(pixel + 4 * n, n));
+}
+
+template <>
+BOXREDUCE_INLINE __m128i twoColumns16<2>(const std::uint8_t* pixel, std::int32_t) {
+    const __m128i v = loadFourPixels(pixel);
+    const __m128i lo = _mm_unpacklo_epi8(v, zero128());  // pixels 0, 1
+    const __m128i hi = _mm_unpackhi_epi8(v, zero128());  // pixels 2, 3
+    return _mm_add_epi16(_mm_unpacklo_epi64(lo, hi), _mm_unpackhi_epi64(lo, hi));
+}
+
+template <>
+BOXREDUCE_INLINE __m128i twoColumns16<3>(const std::uint8_t* pixel, std::int32_t) {
+    const __m128i v = loadFourPixels(pixel);
+    const __m128d a = _mm_castsi128_pd(_mm_unpacklo_epi8(v, zero128()));  // pixels 0, 1
+    const __m128d b = _mm_castsi128_pd(_mm_unpackhi_epi8(v, zero128()));  // 2, 3
+    const __m128d c =
+        _mm_castsi128_pd(_mm_unpacklo_epi8(loadTwoPixels(pixel + 16), zero128()));  // 4, 5
+    const __m128i p03 = _mm_castpd_si128(_mm_move_sd(b, a));
+    const __m128i p14 = _mm_castpd_si128(_mm_shuffle_pd(a, c, 1));
+    const __m128i p25 = _mm_castpd_si128(_mm_move_sd(c, b));
+    return _mm_add_epi16(_mm_add_epi16(p03, p14), p25);
+}
+
+template <>
+BOXREDUCE_INLINE __m128i twoColumns16<4>(const std::uint8_t* pixel, std::int32_t) {
+    const __m128i v = loadFourPixels(pixel);
+    const __m128i w = loadFourPixels(pixel + 16);
+    const __m128i s = _mm_add_epi16(_mm_unpacklo_epi8(v, zero128()), _mm_unpackhi_epi8(v, zero128()));
+    const __m128i t = _mm_add_epi16(_mm_unpacklo_epi8(w, zero128()), _mm_unpackhi_epi8(w, zero128()));
+    return _mm_add_epi16(_mm_unpacklo_epi64(s, t), _mm_unpackhi_epi64(s, t));
+}
+
+BOXREDUCE_INLINE __m128i divide16(__m128i sums, bool byMultiplier, __m128i multiplier,
+                                  __m128i shift) {
+    if (byMultiplier) sums = _mm_mulhi_epu16(sums, multiplier);
+    return _mm_srl_epi16(sums, shift);
+}
+
+// One source row of a whole-factor call into 16-bit running sums (8 bytes a column).
+template <int N, Pass P>
+void wholeRow16(const std::uint8_t* row, std::int32_t columns, std::int32_t n,
+                std::uint16_t* running, std::uint8_t* out, const ShortDivider& d) {
+    // The divider in locals: the stores to `out` could otherwise be its bytes.
+    const bool byMultiplier = d.multiplier != 0;
+    const __m128i multiplier = _mm_set1_epi16(static_cast<std::int16_t>(d.multiplier));
+    const __m128i shift = _mm_cvtsi32_si128(static_cast<std::int32_t>(d.shift));
+    const std::ptrdiff_t pair = std::ptrdiff_t{8} * n;  // bytes of two columns
+    std::int32_t i = 0;
+    // Halves: four columns a step, so that a finished step stores 16 bytes at once
+    // (wider blocks measured no faster so).
+    for (; N == 2 && i + 4 <= columns; i += 4, row += 2 * pair) {
+        const __m128i h0 = twoColumns16<N>(row, n);
+        const __m128i h1 = twoColumns16<N>(row + pair, n);
+        __m128i* sums = reinterpret_cast<__m128i*>(running + 4 * i);
+        if (P == Pass::first) {
+            _mm_storeu_si128(sums, h0);
+            _mm_storeu_si128(sums + 1, h1);
+        } else if (P == Pass::middle) {
+            _mm_storeu_si128(sums, _mm_add_epi16(_mm_loadu_si128(sums), h0));
+            _mm_storeu_si128(sums + 1, _mm_add_epi16(_mm_loadu_si128(sums + 1), h1));
+        } else {
+            const __m128i s0 = P == Pass::last ? _mm_add_epi16(_mm_loadu_si128(sums), h0) : h0;
+            const __m128i s1 = P == Pass::last ? _mm_add_epi16(_mm_loadu_si128(sums + 1), h1) : h1;
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * i),
+                             _mm_packus_epi16(divide16(s0, byMultiplier, multiplier, shift),
+                                              divide16(s1, byMultiplier, multiplier, shift)));
+        }
+    }
+    for (; i + 2 <= columns; i += 2, row += pair) {
+        const __m128i h = twoColumns16<N>(row, n);
+        __m128i* sums = reinterpret_cast<__m128i*>(running + 4 * i);
+        if (P == Pass::first) {
+            _mm_storeu_si128(sums, h);
+        } else if (P == Pass::middle) {
+            _mm_storeu_si128(sums, _mm_add_epi16(_mm_loadu_si128(sums), h));
+        } else {
+            const __m128i s = P == Pass::last ? _mm_add_epi16(_mm_loadu_si128(sums), h) : h;
+            const __m128i q = divide16(s, byMultiplier, multiplier, shift);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 4 * i), _mm_packus_epi16(q, q));
+        }
+    }
+    if (i < columns) {
+        const __m128i h = oneColumn16(row, n);
+        __m128i* sums = reinterpret_cast<__m128i*>(running + 4 * i);
+        if (P == Pass::first) {
+            _mm_storel_epi64(sums, h);
+        } else if (P == Pass::middle) {
+            _mm_storel_epi64(sums, _mm_add_epi16(_mm_loadl_epi64(sums), h));
+        } else {
+            const __m128i s = P == Pass::last ? _mm_add_epi16(_mm_loadl_epi64(sums), h) : h;
+            const __m128i q = divide16(s, byMultiplier, multiplier, shift);
+            storeWord(out + 4 * i, _mm_packus_epi16(q, q));
+        }
+    }
+}
+
+// One source row of a whole-factor call into 32-bit running sums (16 bytes a
+// column), for blocks past maxBytesPerShortLane pixels.
+template <Pass P>
+void wholeRow32(const std::uint8_t* row, std::int32_t columns, std::int32_t n,
+                std::uint32_t* running, std::uint8_t* out, std::uint32_t shift, double reciprocal) {
+    const __m128i shiftCount = _mm_cvtsi32_si128(static_cast<std::int32_t>(shift));
+    for (std::int32_t i = 0; i < columns; ++i, row += std::ptrdiff_t{4} * n) {
+        WholeSum run;
+        run.add(row, n);
+        const __m128i h = run.total();
+        __m128i* sums = reinterpret_cast<__m128i*>(running + 4 * i);
+        if (P == Pass::first) {
+            _mm_storeu_si128(sums, h);
+        } else if (P == Pass::middle) {
+            _mm_storeu_si128(sums, _mm_add_epi32(_mm_loadu_si128(sums), h));
+        } else {
+            const __m128i s = P == Pass::last ? _mm_add_epi32(_mm_loadu_si128(sums), h) : h;
+            if (reciprocal == 0.0) {
+                const __m128i q = _mm_srl_epi32(s, shiftCount);
+                storeWord(out + 4 * i, _mm_packus_epi16(_mm_packs_epi32(q, q), q));
+            } else {
+                storeByReciprocal(out + 4 * i, s, reciprocal);
+            }
+        }
+    }
+}
+
+Pass passOf(std::int32_t k, std::int32_t down) {
+    if (down == 1) return Pass::only;
+    if (k == 0) return Pass::first;
+    return k + 1 == down ? Pass::last : Pass::middle;
+}
+
+#if BOXREDUCE_AVX2
+#define BOXREDUCE_AVX2_TARGET __attribute__((target("avx2")))
+
+// Four neighbouring columns of N pixels each, in column order, 16-bit lanes.
+template <int N>
+BOXREDUCE_AVX2_TARGET BOXREDUCE_INLINE __m256i fourColumns16(const std::uint8_t* pixel);
+
+template <>
+BOXREDUCE_AVX2_TARGET BOXREDUCE_INLINE __m256i fourColumns16<2>(const std::uint8_t* pixel) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pixel));
+    // Each channel's bytes of a pixel pair side by side, then added pairwise (at
+    // most 510: pmaddubsw does not saturate here).
+    const __m256i pairs = _mm256_shuffle_epi8(
+        v, _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15, 0, 4, 1, 5, 2,
+                            6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15));
+    return _mm256_maddubs_epi16(pairs, _mm256_set1_epi8(1));
+}
+
+template <>
+BOXREDUCE_AVX2_TARGET BOXREDUCE_INLINE __m256i fourColumns16<4>(const std::uint8_t* pixel) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pixel));
+    const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pixel + 32));
+    const __m256i z = _mm256_setzero_si256();
+    const __m256i s = _mm256_add_epi16(_mm256_unpacklo_epi8(v, z), _mm256_unpackhi_epi8(v, z));
+    const __m256i t = _mm256_add_epi16(_mm256_unpacklo_epi8(w, z), _mm256_unpackhi_epi8(w, z));
+    // Columns 0, 2 | 1, 3, then put in order.
+    const __m256i h = _mm256_add_epi16(_mm256_unpacklo_epi64(s, t), _mm256_unpackhi_epi64(s, t));
+    return _mm256_permute4x64_epi64(h, _MM_SHUFFLE(3, 1, 2, 0));
+}
+
+// wholeRow16 four columns at a time; the last few columns go the SSE2 way.
+template <int N, Pass P>
+BOXREDUCE_AVX2_TARGET void wholeRow16Avx2(const std::uint8_t* row, std::int32_t columns, std::int32_t n,
+                                          std::uint16_t* running, std::uint8_t* out,
+                                          const ShortDivider& d) {
+    const bool byMultiplier = d.multiplier != 0;
+    const __m256i multiplier = _mm256_set1_epi16(static_cast<std::int16_t>(d.multiplier));
+    const __m128i shift = _mm_cvtsi32_si128(static_cast<std::int32_t>(d.shift));
+    std::int32_t i = 0;
+    // Halves: eight columns a step, stored as 32 bytes at once.
+    for (; N == 2 && i + 8 <= columns; i += 8, row += 32 * N) {
+        const __m256i h0 = fourColumns16<N>(row);
+        const __m256i h1 = fourColumns16<N>(row + 16 * N);
+        __m256i* sums = reinterpret_cast<__m256i*>(running + 4 * i);
+        if (P == Pass::first) {
+            _mm256_storeu_si256(sums, h0);
+            _mm256_storeu_si256(sums + 1, h1);
+        } else if (P == Pass::middle) {
+            _mm256_storeu_si256(sums, _mm256_add_epi16(_mm256_loadu_si256(sums), h0));
+            _mm256_storeu_si256(sums + 1, _mm256_add_epi16(_mm256_loadu_si256(sums + 1), h1));
+        } else {
+            __m256i q0 = P == Pass::last ? _mm256_add_epi16(_mm256_loadu_si256(sums), h0) : h0;
+            __m256i q1 = P == Pass::last ? _mm256_add_epi16(_mm256_loadu_si256(sums + 1), h1) : h1;
+            if (byMultiplier) {
+                q0 = _mm256_mulhi_epu16(q0, multiplier);
+                q1 = _mm256_mulhi_epu16(q1, multiplier);
+            }
+            // Columns 0, 1, 4, 5 | 2, 3, 6, 7 after the pack; put in order.
+            const __m256i bytes = _mm256_permute4x64_epi64(
+                _mm256_packus_epi16(_mm256_srl_epi16(q0, shift), _mm256_srl_epi16(q1, shift)),
+                _MM_SHUFFLE(3, 1, 2, 0));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * i), bytes);
+        }
+    }
+    for (; i + 4 <= columns; i += 4, row += 16 * N) {
+        const __m256i h = fourColumns16<N>(row);
+        __m256i* sums = reinterpret_cast<__m256i*>(running + 4 * i);
+        if (P == Pass::first) {
+            _mm256_storeu_si256(sums, h);
+        } else if (P == Pass::middle) {
+            _mm256_storeu_si256(sums, _mm256_add_epi16(_mm256_loadu_si256(sums), h));
+        } else {
+            __m256i q = P == Pass::last ? _mm256_add_epi16(_mm256_loadu_si256(sums), h) : h;
+            if (byMultiplier) q = _mm256_mulhi_epu16(q, multiplier);
+            q = _mm256_srl_epi16(q, shift);
+            const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(q, q), _MM_SHUFFLE(3, 1, 2, 0));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * i), _mm256_castsi256_si128(bytes));
+        }
+    }
+    // Clear the upper halves before any SSE code runs again: the compiler does not
+    // for a function of its own target, and SSE code after dirty upper halves
+    // runs several times slower on some processors.
+    _mm256_zeroupper();
+    wholeRow16<N, P>(row, columns - i, n, running + 4 * i, out + 4 * i, d);
+}
+#endif  // BOXREDUCE_AVX2
+
+template <int N, bool Avx2, Pass P>
+void wholeRow16At(const std::uint8_t* row, std::int32_t columns, std::int32_t n,
+                  std::uint16_t* running, std::uint8_t* out, const ShortDivider& d) {
+#if BOXREDUCE_AVX2
+    if constexpr (Avx2) {
+        wholeRow16Avx2<N, P>(row, columns, n, running, out, d);
+        return;
+    }
+#endif
+    wholeRow16<N, P>(row, columns, n, running, out, d);
+}
+
+template <int N, bool Avx2>
+void wholeRows16(const ReduceJob& job, const SpanTables& t, const WholeShape& shape,
+                 std::uint16_t* running, const ShortDivider& d) {
+    const std::ptrdiff_t p = job.srcImage.pitch;
+    for (std::int32_t j = 0; j < t.rowCount; ++j) {
+        const PlainRun rows = plainRun(t.rows[j], p, t.sy);
+        std::uint8_t* out = destinationRow(job, j);
+        for (std::int32_t k = 0; k < shape.down; ++k) {
+            const std::uint8_t* row = job.srcImage.buffer + (rows.start + p * k + shape.firstColumn);
+            const std::int32_t c = t.columnCount, n = shape.across;
+            switch (passOf(k, shape.down)) {
+            case Pass::first: wholeRow16At<N, Avx2, Pass::first>(row, c, n, running, out, d); break;
+            case Pass::middle: wholeRow16At<N, Avx2, Pass::middle>(row, c, n, running, out, d); break;
+            case Pass::last: wholeRow16At<N, Avx2, Pass::last>(row, c, n, running, out, d); break;
+            case Pass::only: wholeRow16At<N, Avx2, Pass::only>(row, c, n, running, out, d); break;
+            }
+        }
+    }
+}
+
+void wholeKernelSimd(const ReduceJob& job, const SpanTables& t, const WholeShape& shape,
+                     bool avx2, void* lines) {
+    const std::uint32_t divisor = weight(shape.across) * weight(shape.down);
+    ShortDivider d;
+    if (makeShortDivider(divisor, d)) {
+        auto* running = static_cast<std::uint16_t*>(lines);
+        switch (shape.across) {
+        case 2:
+            if (avx2)
+                wholeRows16<2, true>(job, t, shape, running, d);
+            else
+                wholeRows16<2, false>(job, t, shape, running, d);
+            break;
+        case 3: wholeRows16<3, false>(job, t, shape, running, d); break;
+        case 4:
+            if (avx2)
+                wholeRows16<4, true>(job, t, shape, running, d);
+            else
+                wholeRows16<4, false>(job, t, shape, running, d);
+            break;
+        default: wholeRows16<0, false>(job, t, shape, running, d); break;
+        }
+        return;
+    }
+    // Blocks past maxBytesPerShortLane pixels (or a divisor without a 16-bit multiplier): 32-bit sums,
+    // divided by a shift for a power of two, else by the reciprocal.
+    std::uint32_t shift = 0;
+    while ((1u << shift) < divisor && shift < 31) ++shift;
+    const double reciprocal =
+        (1u << shift) == divisor ? 0.0 : raisedReciprocal(weight(shape.across), weight(shape.down));
+    auto* running = static_cast<std::uint32_t*>(lines);
+    const std::ptrdiff_t p = job.srcImage.pitch;
+    for (std::int32_t j = 0; j < t.rowCount; ++j) {
+        const PlainRun rows = plainRun(t.rows[j], p, t.sy);
+        std::uint8_t* out = destinationRow(job, j);
+        for (std::int32_t k = 0; k < shape.down; ++k) {
+            const std::uint8_t* row = job.srcImage.buffer + (rows.start + p * k + shape.firstColumn);
+            const std::int32_t c = t.columnCount, n = shape.across;
+            switch (passOf(k, shape.down)) {
+            case Pass::first: wholeRow32<Pass::first>(row, c, n, running, out, shift, reciprocal); break;
+            case Pass::middle: wholeRow32<Pass::middle>(row, c, n, running, out, shift, reciprocal); break;
+            case Pass::last: wholeRow32<Pass::last>(row, c, n, running, out, shift, reciprocal); break;
+            case Pass::only: wholeRow32<Pass::only>(row, c, n, running, out, shift, reciprocal); break;
+            }
+        }
+    }
+}
+
+// ---- any spans, 32-bit sums -------------------------------------------------
+
+// One destination column as the horizontal pass reads it. A span of at most four
+// pixels in a row (leading, whole, trailing) whose four-pixel load stays inside the
+// source rectangle is taken in one load with a weight per pixel; others take the
+// leading and trailing pixel by weight and the whole ones as a plain run.
+struct alignas(16) ColumnTerms {
+    __m128i weights01;  // 16-bit weights of pixels 0 and 1, interleaved per channel
+    __m128i weights23;  // of pixels 2 and 3; or, for a long span, of lead and trail
+    std::int32_t first;  // bytes from a row's pixel 0: the first pixel read (short), the
+                         // first whole pixel (long)
+    std::int32_t count;  // whole pixels (long spans); -1 marks a short span
+    std::int32_t lead;   // bytes from a row's pixel 0 to the leading and trailing pixel,
+    std::int32_t trail;  // or to a pixel of the rectangle when that one is not read
+    double reciprocal;   // 1 / the span's total
 };
 
-BOXREDUCE_INLINE ColumnTerms columnTerms(const AxisSpan& X) {
+__m128i pairWeights(std::uint32_t colorA, std::uint32_t alphaA, std::uint32_t colorB,
+                    std::uint32_t alphaB) {
+    const std::int32_t colorPair = static_cast<std::int32_t>(colorA | (colorB << 16));
+    const std::int32_t alphaPair = static_cast<std::int32_t>(alphaA | (alphaB << 16));
+    return _mm_set_epi32(alphaPair, colorPair, colorPair, colorPair);
+}
+
+ColumnTerms columnTerms(const AxisSpan& X, std::ptrdiff_t rectangleStart,
+                        std::ptrdiff_t rectangleEnd) {
     ColumnTerms c;
-    c.span = fastSpan(X, 4);
-    // Weights are at most 512, so they fit the signed 16-bit lanes of pmaddwd.
-    const std::int32_t colorPair = c.span.leadColor | (c.span.trailColor << 16);
-    const std::int32_t alphaPair = c.span.leadAlpha | (c.span.trailAlpha << 16);
-    c.weights = _mm_set_epi32(alphaPair, colorPair, colorPair, colorPair);
+    const bool readLead = X.leadAlpha != 0;
+    const bool readTrail = X.trailAlpha != 0;
+    const std::ptrdiff_t whole = X.offset;
+    const std::ptrdiff_t firstRead = readLead ? whole - 4 : whole;
+    const std::int32_t pixels = (readLead ? 1 : 0) + X.count + (readTrail ? 1 : 0);
+    c.reciprocal = 0.0;
+    if (pixels >= 1 && pixels <= 4 && firstRead + 16 <= rectangleEnd) {
+        std::uint32_t colors[4] = {0, 0, 0, 0}, alphas[4] = {0, 0, 0, 0};
+        std::int32_t k = 0;
+        if (readLead) {
+            colors[k] = weight(X.leadColor);
+            alphas[k++] = weight(X.leadAlpha);
+        }
+        for (std::int32_t w = 0; w < X.count; ++w) {
+            colors[k] = simdScale;
+            alphas[k++] = simdScale;
+        }
+        if (readTrail) {
+            colors[k] = weight(X.trailColor);
+            alphas[k] = weight(X.trailAlpha);
+        }
+        c.weights01 = pairWeights(colors[0], alphas[0], colors[1], alphas[1]);
+        c.weights23 = pairWeights(colors[2], alphas[2], colors[3], alphas[3]);
+        c.first = static_cast<std::int32_t>(firstRead);
+        c.count = -1;
+        c.lead = c.trail = 0;
+        return c;
+    }
+    c.weights01 = zero128();
+    c.weights23 = pairWeights(readLead ? weight(X.leadColor) : 0, readLead ? weight(X.leadAlpha) : 0,
+                              readTrail ? weight(X.trailColor) : 0,
+                              readTrail ? weight(X.trailAlpha) : 0);
+    c.first = static_cast<std::int32_t>(whole);
+    c.count = X.count;
+    c.lead = static_cast<std::int32_t>(readLead ? whole - 4 : rectangleStart);
+    c.trail = static_cast<std::int32_t>(readTrail ? whole + std::ptrdiff_t{4} * X.count : rectangleStart);
     return c;
 }
 
-// lead (.) X.lead + trail (.) X.trail for the footprint row at rowOffset.
-BOXREDUCE_INLINE __m128i leadAndTrail(const std::uint8_t* src, std::ptrdiff_t rowOffset,
-                                      const ColumnTerms& c) {
-    const std::ptrdiff_t whole = rowOffset + c.span.start;
-    const __m128i lead = c.span.readLead ? loadPixel(src + (whole - 4)) : zero128();
-    const __m128i trail =
-        c.span.readTrail ? loadPixel(src + (whole + std::ptrdiff_t{4} * c.span.count)) : zero128();
-    // Bytes as 16-bit lanes, lead and trail interleaved: bL bT gL gT rL rT aL aT.
-    const __m128i pairs = _mm_unpacklo_epi8(_mm_unpacklo_epi8(lead, trail), zero128());
-    return _mm_madd_epi16(pairs, c.weights);
-}
-
-// Plain sum of the whole pixels of the footprint row at rowOffset.
-BOXREDUCE_INLINE __m128i wholeRow(const std::uint8_t* src, std::ptrdiff_t rowOffset,
-                                  const ColumnTerms& c) {
-    if (c.span.count == 0) return zero128();
-    WholeSum sum;
-    sum.add(src + (rowOffset + c.span.start), c.span.count);
-    return sum.total();
-}
-
-BOXREDUCE_INLINE __m128i rowWeights(std::int32_t color, std::int32_t alpha) {
-    return _mm_set_epi32(alpha, color, color, color);
-}
-
-// sum / divisor for four lanes in double precision, by one reciprocal per pixel.
-// The reciprocal is raised by a factor 1 + 2^-49, which outweighs its rounding
-// and that of the product: the double quotient c then satisfies t <= c < t + 2^-40
-// for the true quotient t = sum / divisor <= 255. A t with a fraction lies at least
-// 1 / divisor > 2^-25 below the next integer, so truncating c gives the integer
-// quotient, exactly as the reference's integer division.
-void storeNarrowQuotients(std::uint8_t* out, __m128i sums, std::uint32_t divisor) {
-    // Unsigned lanes to double: flip the sign bit, convert as signed, add 2^31 back.
-    const __m128i flipped = _mm_xor_si128(sums, _mm_set1_epi32(INT32_MIN));
-    const __m128d bias = _mm_set1_pd(2147483648.0);
-    const __m128d low = _mm_add_pd(_mm_cvtepi32_pd(flipped), bias);
-    const __m128i upper = _mm_shuffle_epi32(flipped, _MM_SHUFFLE(1, 0, 3, 2));
-    const __m128d high = _mm_add_pd(_mm_cvtepi32_pd(upper), bias);
-    const double reciprocal = 1.0 / static_cast<double>(divisor) * (1.0 + 0x1p-49);
-    const __m128d r = _mm_set1_pd(reciprocal);
-    const __m128i qLow = _mm_cvttpd_epi32(_mm_mul_pd(low, r));
-    const __m128i qHigh = _mm_cvttpd_epi32(_mm_mul_pd(high, r));
-    // Keep the low byte of each quotient, as a byte store of it would.
-    const __m128i q = _mm_and_si128(_mm_unpacklo_epi64(qLow, qHigh), _mm_set1_epi32(0xff));
-    const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(q, q), _mm_setzero_si128());
-    const std::int32_t word = _mm_cvtsi128_si32(bytes);
-    std::memcpy(out, &word, sizeof word);
-}
-
-// Sums within maxNarrowDivisor: 32-bit lanes, which never wrap there.
-void narrowFootprint(std::uint8_t* out, const std::uint8_t* src, std::ptrdiff_t p,
-                     const ColumnTerms& c, const FastSpan& y, std::uint32_t divisor) {
-    __m128i edges = zero128();
-    WholeSum block;
-    std::ptrdiff_t rowOffset = y.start;
-    for (std::int32_t k = 0; k < y.count; ++k, rowOffset += p) {
-        edges = _mm_add_epi32(edges, leadAndTrail(src, rowOffset, c));
-        if (c.span.count > 0) block.add(src + (rowOffset + c.span.start), c.span.count);
+// The weighted sums of one column over one source row: at most 255 * 1024 for a
+// short span, 255 times the span's total for any; both fit 32 bits within the limit.
+BOXREDUCE_INLINE __m128i columnSums(const std::uint8_t* row, const ColumnTerms& c) {
+    if (c.count < 0) {
+        const __m128i v = loadFourPixels(row + c.first);
+        // Pixels 0 and 1, then 2 and 3, with their bytes interleaved per channel.
+        const __m128i shifted = _mm_srli_si128(v, 4);
+        const __m128i pairs = _mm_unpacklo_epi64(_mm_unpacklo_epi8(v, shifted),
+                                                 _mm_unpackhi_epi8(v, shifted));
+        return _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi8(pairs, zero128()), c.weights01),
+                             _mm_madd_epi16(_mm_unpackhi_epi8(pairs, zero128()), c.weights23));
     }
-    __m128i sums = _mm_slli_epi32(_mm_add_epi32(edges, _mm_slli_epi32(block.total(), 8)), 8);
-    if (y.readLead) {
-        const std::ptrdiff_t row = y.start - p;
-        const __m128i h = _mm_add_epi32(leadAndTrail(src, row, c),
-                                        _mm_slli_epi32(wholeRow(src, row, c), 8));
-        sums = _mm_add_epi32(sums, multiplyLanes(h, rowWeights(y.leadColor, y.leadAlpha)));
+    const __m128i ends = _mm_unpacklo_epi8(
+        _mm_unpacklo_epi8(loadPixel(row + c.lead), loadPixel(row + c.trail)), zero128());
+    __m128i sums = _mm_madd_epi16(ends, c.weights23);
+    if (c.count > 0) {
+        WholeSum run;
+        run.add(row + c.first, c.count);
+        sums = _mm_add_epi32(sums, _mm_slli_epi32(run.total(), 8));
     }
-    if (y.readTrail) {
-        const std::ptrdiff_t row = y.start + p * y.count;
-        const __m128i h = _mm_add_epi32(leadAndTrail(src, row, c),
-                                        _mm_slli_epi32(wholeRow(src, row, c), 8));
-        sums = _mm_add_epi32(sums, multiplyLanes(h, rowWeights(y.trailColor, y.trailAlpha)));
+    return sums;
+}
+
+BOXREDUCE_INLINE __m128i rowWeights(std::uint32_t color, std::uint32_t alpha) {
+    return _mm_set_epi32(static_cast<std::int32_t>(alpha), static_cast<std::int32_t>(color),
+                         static_cast<std::int32_t>(color), static_cast<std::int32_t>(color));
+}
+
+// Lines in the call's storage: the column terms, the running sums and the last
+// leading or trailing row's horizontal sums, 16 bytes a column each.
+void spansKernelSse2(const ReduceJob& job, const SpanTables& t, void* lines) {
+    auto* terms = static_cast<ColumnTerms*>(lines);
+    auto* running = reinterpret_cast<__m128i*>(terms + t.columnCount);
+    __m128i* horizontal = running + t.columnCount;
+    const std::ptrdiff_t rectangleStart = std::ptrdiff_t{4} * job.sleft;
+    const std::ptrdiff_t rectangleEnd = rectangleStart + std::ptrdiff_t{4} * job.swidth;
+    for (std::int32_t i = 0; i < t.columnCount; ++i) {
+        terms[i] = columnTerms(t.columns[i], rectangleStart, rectangleEnd);
+        terms[i].reciprocal = 1.0 / static_cast<double>(weight(t.columns[i].total));
     }
-    storeNarrowQuotients(out, sums, divisor);
-}
-
-// Adds the four 32-bit lanes of v to two pairs of 64-bit lanes.
-BOXREDUCE_INLINE void addWide(__m128i& low, __m128i& high, __m128i v) {
-    low = _mm_add_epi64(low, _mm_unpacklo_epi32(v, zero128()));
-    high = _mm_add_epi64(high, _mm_unpackhi_epi32(v, zero128()));
-}
-
-struct Lanes64 {
-    std::uint64_t v[4];
-};
-
-Lanes64 lanes64(__m128i low, __m128i high) {
-    alignas(16) std::uint64_t parts[4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(parts), low);
-    _mm_store_si128(reinterpret_cast<__m128i*>(parts + 2), high);
-    return {{parts[0], parts[1], parts[2], parts[3]}};
-}
-
-Lanes64 lanes64(__m128i v) {
-    return lanes64(_mm_unpacklo_epi32(v, zero128()), _mm_unpackhi_epi32(v, zero128()));
-}
-
-// Any footprint. The parts gather in 32-bit lanes and move into 64-bit lanes
-// before they could wrap: a weighted leading and trailing pair adds at most
-// 255 * 1024 per row, a row's whole pixels at most 255 * count.
-void wideFootprint(std::uint8_t* out, const std::uint8_t* src, std::ptrdiff_t p,
-                   const ColumnTerms& c, const FastSpan& y, std::uint64_t divisor) {
-    __m128i edgesLow = zero128(), edgesHigh = zero128();
-    __m128i blockLow = zero128(), blockHigh = zero128();
-    const std::int32_t rowsPerFlush =
-        c.span.count > 1 ? std::min(16384, 16843009 / c.span.count) : 16384;
-    std::ptrdiff_t rowOffset = y.start;
-    for (std::int32_t k = 0; k < y.count;) {
-        const std::int32_t rows = std::min(rowsPerFlush, y.count - k);
-        __m128i edges = zero128();
-        WholeSum block;
-        for (std::int32_t r = 0; r < rows; ++r, rowOffset += p) {
-            edges = _mm_add_epi32(edges, leadAndTrail(src, rowOffset, c));
-            if (c.span.count > 0) block.add(src + (rowOffset + c.span.start), c.span.count);
-        }
-        addWide(edgesLow, edgesHigh, edges);
-        addWide(blockLow, blockHigh, block.total());
-        k += rows;
-    }
-    const Lanes64 edges = lanes64(edgesLow, edgesHigh);
-    const Lanes64 block = lanes64(blockLow, blockHigh);
-    std::uint64_t sums[4];
-    for (int ch = 0; ch < 4; ++ch) sums[ch] = (edges.v[ch] + (block.v[ch] << 8)) << 8;
-
-    const auto addEdgeRow = [&](std::ptrdiff_t row, std::int32_t color, std::int32_t alpha) {
-        const Lanes64 e = lanes64(leadAndTrail(src, row, c));
-        const Lanes64 w = lanes64(wholeRow(src, row, c));
-        for (int ch = 0; ch < 4; ++ch) {
-            const std::uint64_t rowWeight = weight(ch == 3 ? alpha : color);
-            sums[ch] += (e.v[ch] + (w.v[ch] << 8)) * rowWeight;
-        }
-    };
-    if (y.readLead) addEdgeRow(y.start - p, y.leadColor, y.leadAlpha);
-    if (y.readTrail) addEdgeRow(y.start + p * y.count, y.trailColor, y.trailAlpha);
-    const ChannelSums64 s = {sums[0], sums[1], sums[2], sums[3]};
-    storeQuotients(out, s, divisor);
-}
-
-void fastKernel(const ReduceJob& job, const SpanTables& t, bool allWide) {
-    std::uint64_t widestColumn = 0, widestRow = 0;
-    for (std::int32_t i = 0; i < t.columnCount; ++i)
-        if (weight(t.columns[i].total) > widestColumn) widestColumn = weight(t.columns[i].total);
-    for (std::int32_t j = 0; j < t.rowCount; ++j)
-        if (weight(t.rows[j].total) > widestRow) widestRow = weight(t.rows[j].total);
-    const bool wide = allWide || widestColumn * widestRow > maxNarrowDivisor;
-
     const std::uint8_t* src = job.srcImage.buffer;
     const std::ptrdiff_t p = job.srcImage.pitch;
+    const std::int32_t columns = t.columnCount;
+    bool held = false;
+    std::ptrdiff_t heldRow = 0;
     for (std::int32_t j = 0; j < t.rowCount; ++j) {
         const AxisSpan& Y = t.rows[j];
-        const FastSpan y = fastSpan(Y, p);
+        for (std::int32_t i = 0; i < columns; ++i) running[i] = zero128();
+        forEachSourceRow(Y, p, simdScale, [&](std::ptrdiff_t offset, std::uint32_t color, std::uint32_t alpha) {
+            const std::uint8_t* row = src + offset;
+            if (color == simdScale && alpha == simdScale) {
+                for (std::int32_t i = 0; i < columns; ++i)
+                    running[i] = _mm_add_epi32(running[i], _mm_slli_epi32(columnSums(row, terms[i]), 8));
+                return;
+            }
+            if (!held || heldRow != offset)
+                for (std::int32_t i = 0; i < columns; ++i) horizontal[i] = columnSums(row, terms[i]);
+            held = true;
+            heldRow = offset;
+            const __m128i w = rowWeights(color, alpha);
+            for (std::int32_t i = 0; i < columns; ++i)
+                running[i] = _mm_add_epi32(running[i], multiplyLanes(horizontal[i], w));
+        });
+        // The proof beside raisedReciprocal holds for this order of the roundings.
+        const double rowReciprocal = 1.0 / static_cast<double>(weight(Y.total)) * (1.0 + 0x1p-49);
         std::uint8_t* out = destinationRow(job, j);
-        for (std::int32_t i = 0; i < t.columnCount; ++i, out += 4) {
-            const AxisSpan& X = t.columns[i];
-            const ColumnTerms c = columnTerms(X);
-            const std::uint64_t divisor = std::uint64_t{weight(X.total)} * weight(Y.total);
-            if (wide)
-                wideFootprint(out, src, p, c, y, divisor);
-            else
-                narrowFootprint(out, src, p, c, y, static_cast<std::uint32_t>(divisor));
-        }
+        for (std::int32_t i = 0; i < columns; ++i, out += 4)
+            storeByReciprocal(out, running[i], terms[i].reciprocal * rowReciprocal);
     }
 }
 
 #endif  // BOXREDUCE_SSE2
 
-// The one place that picks the kernel. The fast path assumes whole pixels of
-// weight 256 along both axes, which is what buildAxisSpans gives.
-void runKernel(const ReduceJob& job, const SpanTables& t, KernelChoice choice) {
-#if BOXREDUCE_SSE2
-    if (choice != KernelChoice::reference && t.sx == 256 && t.sy == 256) {
-        fastKernel(job, t, choice == KernelChoice::fastWide);
-        return;
-    }
+// ---------------------------------------------------------------------------
+// Choosing the kernel.
+
+[[maybe_unused]] bool processorHasAvx2() {
+#if BOXREDUCE_AVX2
+    static const bool has = __builtin_cpu_supports("avx2") != 0;
+    return has;
+#else
+    return false;
 #endif
-    referenceKernel(job, t);
+}
+
+// True when the bytes the call reads and the bytes it writes overlap.
+bool sharesMemory(const ReduceJob& job) {
+    const auto span = [](const LayerImage& image, std::int32_t left, std::int32_t top,
+                         std::int32_t width, std::int32_t height, std::uintptr_t& lo,
+                         std::uintptr_t& hi) {
+        const std::ptrdiff_t firstRow = std::ptrdiff_t{top} * image.pitch;
+        const std::ptrdiff_t lastRow = (std::ptrdiff_t{top} + height - 1) * image.pitch;
+        const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(image.buffer);
+        lo = base + static_cast<std::uintptr_t>(std::min(firstRow, lastRow) + std::ptrdiff_t{4} * left);
+        hi = base + static_cast<std::uintptr_t>(std::max(firstRow, lastRow) +
+                                                std::ptrdiff_t{4} * (std::ptrdiff_t{left} + width));
+    };
+    std::uintptr_t readLo, readHi, writeLo, writeHi;
+    span(job.srcImage, job.sleft, job.stop, job.swidth, job.sheight, readLo, readHi);
+    span(job.dstImage, job.ileft + job.columnBegin, job.itop + job.rowBegin,
+         job.columnEnd - job.columnBegin, job.rowEnd - job.rowBegin, writeLo, writeHi);
+    return readLo < writeHi && writeLo < readHi;
+}
+
+// Running sums and the horizontal line: two lines of 64-bit sums, or of the SIMD
+// column terms with two 16-byte lines, per destination column.
+constexpr std::size_t lineBytesPerColumn = std::max<std::size_t>(
+    2 * sizeof(ChannelSums64),
+#if BOXREDUCE_SSE2
+    sizeof(ColumnTerms) + 2 * sizeof(__m128i)
+#else
+    0
+#endif
+);
+constexpr std::size_t lineAlignment = 32;
+
+void streamingKernel(const ReduceJob& job, const SpanTables& t, KernelChoice choice,
+                     InstructionSet ceiling, void* lines) {
+    const bool wide = choice == KernelChoice::wideSums || needsWideSums(t);
+#if BOXREDUCE_SSE2
+    if (ceiling != InstructionSet::scalar && t.sx == simdScale && t.sy == simdScale) {
+        if (choice == KernelChoice::automatic) {
+            const WholeShape shape = findWholeShape(t, job.srcImage.pitch);
+            if (shape.found) {
+                wholeKernelSimd(job, t, shape, ceiling == InstructionSet::avx2, lines);
+                return;
+            }
+        }
+        if (!wide) {
+            spansKernelSse2(job, t, lines);
+            return;
+        }
+    }
+#else
+    (void)ceiling;
+#endif
+    if (wide)
+        plainStreamingKernel<std::uint64_t>(job, t, lines);
+    else
+        plainStreamingKernel<std::uint32_t>(job, t, lines);
 }
 
 }  // namespace
 
-BOXREDUCE_REALIGN_STACK bool reduceAreaWith(const ReduceJob& job, KernelChoice choice) {
+InstructionSet bestInstructionSet() {
+#if BOXREDUCE_SSE2
+    return processorHasAvx2() ? InstructionSet::avx2 : InstructionSet::sse2;
+#else
+    return InstructionSet::scalar;
+#endif
+}
+
+std::size_t kernelStorageBytes(std::int32_t columns, std::int32_t rows) {
+    if (columns <= 0 || rows <= 0) return 0;
+    // In 64 bits, whatever the width of size_t: columns and rows are below 2^31.
+    const std::uint64_t spans = std::uint64_t{weight(columns)} + weight(rows);
+    const std::uint64_t bytes = spans * sizeof(AxisSpan) + lineAlignment +
+                                std::uint64_t{weight(columns)} * lineBytesPerColumn;
+    if (bytes > static_cast<std::uint64_t>(PTRDIFF_MAX) || bytes > SIZE_MAX) return 0;
+    return static_cast<std::size_t>(bytes);
+}
+
+BOXREDUCE_REALIGN_STACK bool reduceAreaWith(const ReduceJob& job, KernelChoice choice,
+                                            InstructionSet ceiling) {
     const std::int32_t columns = job.columnEnd - job.columnBegin;
     const std::int32_t rows = job.rowEnd - job.rowBegin;
     if (columns <= 0 || rows <= 0) return true;  // no area: nothing to write
-    const std::size_t spans = static_cast<std::size_t>(columns) + static_cast<std::size_t>(rows);
-    if (spans > SIZE_MAX / sizeof(AxisSpan)) return false;
-    // The call's one allocation: the column table, then the row table. Sized in bytes
-    // after the bound above, since an array new checks its length itself and throws
-    // past PTRDIFF_MAX bytes even in its nothrow form.
+    const std::size_t bytes = kernelStorageBytes(columns, rows);
+    if (bytes == 0) return false;  // no block could hold the tables: nothing written
+    // The call's one allocation: the column table, the row table, then the lines of
+    // the streaming kernel. Sized in bytes after the bound above, since an array new
+    // checks its length itself and throws past PTRDIFF_MAX bytes even in its nothrow form.
     struct FreeStorage {
-        void operator()(AxisSpan* spans) const { ::operator delete(spans, std::nothrow); }
+        void operator()(void* block) const { ::operator delete(block, std::nothrow); }
     };
-    const std::unique_ptr<AxisSpan, FreeStorage> storage(
-        static_cast<AxisSpan*>(::operator new(spans * sizeof(AxisSpan), std::nothrow)));
+    const std::unique_ptr<void, FreeStorage> storage(::operator new(bytes, std::nothrow));
     if (!storage) return false;  // nothing written
+    auto* spans = static_cast<AxisSpan*>(storage.get());
     SpanTables t;
-    t.columns = storage.get();
+    t.columns = spans;
     t.columnCount = columns;
-    t.rows = storage.get() + columns;
+    t.rows = spans + columns;
     t.rowCount = rows;
-    t.sx = buildAxisSpans(job, storage.get(), true);
-    t.sy = buildAxisSpans(job, storage.get() + columns, false);
-    runKernel(job, t, choice);
+    t.sx = buildAxisSpans(job, spans, true);
+    t.sy = buildAxisSpans(job, spans + columns, false);
+
+    if (choice == KernelChoice::reference || sharesMemory(job)) {
+        referenceKernel(job, t);
+        return true;
+    }
+    if (ceiling > bestInstructionSet()) ceiling = bestInstructionSet();
+    const std::uintptr_t tablesEnd = reinterpret_cast<std::uintptr_t>(spans + columns + rows);
+    void* lines = static_cast<std::uint8_t*>(storage.get()) +
+                  ((tablesEnd + lineAlignment - 1) / lineAlignment * lineAlignment -
+                   reinterpret_cast<std::uintptr_t>(storage.get()));
+    streamingKernel(job, t, choice, ceiling, lines);
     return true;
 }
 
@@ -526,29 +1050,36 @@ BOXREDUCE_REALIGN_STACK bool reduceAreaReference(const ReduceJob& job) {
     return reduceAreaWith(job, KernelChoice::reference);
 }
 
-void accumulateRow(ChannelSums& sums, const std::uint8_t* pixel, std::int32_t count,
+template <typename Sums>
+void accumulateRow(Sums& sums, const std::uint8_t* pixel, std::int32_t count,
                    std::uint32_t colorWeight, std::uint32_t alphaWeight) {
-    addRow(sums, pixel, count, colorWeight, alphaWeight);
-}
-void accumulateRow(ChannelSums64& sums, const std::uint8_t* pixel, std::int32_t count,
-                   std::uint32_t colorWeight, std::uint32_t alphaWeight) {
-    addRow(sums, pixel, count, colorWeight, alphaWeight);
+    for (std::int32_t i = 0; i < count; ++i)
+        addPixel(sums, pixel + std::ptrdiff_t{4} * i, colorWeight, alphaWeight);
 }
 
-void accumulateColumn(ChannelSums& sums, const std::uint8_t* pixel, std::int32_t count,
+template <typename Sums>
+void accumulateColumn(Sums& sums, const std::uint8_t* pixel, std::int32_t count,
                       std::uint32_t colorWeight, std::uint32_t alphaWeight, std::int32_t pitch) {
-    addColumn(sums, pixel, count, colorWeight, alphaWeight, pitch);
-}
-void accumulateColumn(ChannelSums64& sums, const std::uint8_t* pixel, std::int32_t count,
-                      std::uint32_t colorWeight, std::uint32_t alphaWeight, std::int32_t pitch) {
-    addColumn(sums, pixel, count, colorWeight, alphaWeight, pitch);
+    if (alphaWeight == 0) return;
+    for (std::int32_t i = 0; i < count; ++i)
+        addPixel(sums, pixel + std::ptrdiff_t{pitch} * i, colorWeight, alphaWeight);
 }
 
-void accumulateBlock(ChannelSums& sums, const std::uint8_t* pixel, std::int32_t columns,
+template <typename Sums>
+void accumulateBlock(Sums& sums, const std::uint8_t* pixel, std::int32_t columns,
                      std::int32_t rows, std::uint32_t weight, std::int32_t pitch) {
-    addBlock(sums, pixel, columns, rows, weight, pitch);
+    if (weight == 0) return;
+    for (std::int32_t y = 0; y < rows; ++y)
+        accumulateRow(sums, pixel + std::ptrdiff_t{pitch} * y, columns, weight, weight);
 }
-void accumulateBlock(ChannelSums64& sums, const std::uint8_t* pixel, std::int32_t columns,
-                     std::int32_t rows, std::uint32_t weight, std::int32_t pitch) {
-    addBlock(sums, pixel, columns, rows, weight, pitch);
-}
+
+#define BOXREDUCE_ACCUMULATE_FOR(Sums)                                                        \
+    template void accumulateRow(Sums&, const std::uint8_t*, std::int32_t, std::uint32_t,       \
+                                std::uint32_t);                                                \
+    template void accumulateColumn(Sums&, const std::uint8_t*, std::int32_t, std::uint32_t,    \
+                                   std::uint32_t, std::int32_t);                               \
+    template void accumulateBlock(Sums&, const std::uint8_t*, std::int32_t, std::int32_t,     \
+                                  std::uint32_t, std::int32_t);
+BOXREDUCE_ACCUMULATE_FOR(ChannelSums)
+BOXREDUCE_ACCUMULATE_FOR(ChannelSums64)
+#undef BOXREDUCE_ACCUMULATE_FOR

@@ -1,7 +1,7 @@
-// kernel_random_test.cpp - seeded random jobs: every kernel byte-identical, nothing written or read outside its area.
+// kernel_random_test.cpp - seeded random jobs: every kernel path byte-identical, nothing written or read outside its area.
 //
 // BOXREDUCE_CASE=N replays case N alone and prints its job, spans and grids;
-// BOXREDUCE_CASES=N changes how many cases run.
+// BOXREDUCE_CASES=N changes how many cases run (and skips the golden checksum).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "reducer/reducer.h"
+#include "tests/reducer/reduce_checks.h"
 #include "tests/reducer/test_images.h"
 
 namespace {
@@ -41,11 +42,25 @@ struct RandomCase {
     std::int32_t sleft, stop, swidth, sheight;
 };
 
+// The size over one of its divisors, 2 to 4 most often.
+double wholeFactorSize(std::mt19937& rng, std::int32_t size) {
+    std::vector<std::int32_t> divisors;
+    for (std::int32_t d = 2; d <= size; ++d)
+        if (size % d == 0) divisors.push_back(d);
+    if (divisors.empty()) return size;
+    const std::size_t pick = rng() % (divisors.size() + 3);
+    const std::size_t common = std::min<std::size_t>(pick - divisors.size(), divisors.size() - 1);
+    return static_cast<double>(size) / divisors[pick < divisors.size() ? pick : common];
+}
+
 // A destination size the method accepts for a source of `size` pixels: reductions
-// of many kinds, exact copies, and enlargements by less than one pixel.
+// of many kinds, whole factors among them, exact copies, and enlargements by less
+// than one pixel.
 double pickSize(std::mt19937& rng, std::int32_t size) {
     const double s = size;
-    switch (rng() % 9) {
+    switch (rng() % 11) {
+    case 9:
+    case 10: return wholeFactorSize(rng, size);
     case 0: return s;
     case 1: return s / 2.0;
     case 2: return s / 3.0;
@@ -106,7 +121,26 @@ RandomCase makeCase(std::int32_t number) {
     c.dheight = pickSize(rng, c.sheight);
     c.dleft = pickStart(rng, c.dstWidth);
     c.dtop = pickStart(rng, c.dstHeight);
-    if (!c.sameImage && rng() % 6 == 0) {
+    if (rng() % 5 == 0) {
+        // Whole factors both ways from a whole destination position: every footprint
+        // a block of whole pixels.
+        c.dwidth = wholeFactorSize(rng, c.swidth);
+        c.dheight = wholeFactorSize(rng, c.sheight);
+        c.dleft = std::floor(c.dleft);
+        c.dtop = std::floor(c.dtop);
+    }
+    if (!c.sameImage && rng() % 12 == 0) {
+        // Whole factors of 17 to 20 pixels both ways: blocks past 16-bit sums.
+        const std::int32_t across = 17 + static_cast<std::int32_t>(rng() % 4);
+        const std::int32_t down = 17 + static_cast<std::int32_t>(rng() % 4);
+        c.swidth = c.srcWidth = across * (1 + static_cast<std::int32_t>(rng() % 3));
+        c.sheight = c.srcHeight = down * (1 + static_cast<std::int32_t>(rng() % 3));
+        c.sleft = c.stop = 0;
+        c.dwidth = static_cast<double>(c.swidth / across);
+        c.dheight = static_cast<double>(c.sheight / down);
+        c.dleft = static_cast<double>(rng() % 3);
+        c.dtop = static_cast<double>(rng() % 3);
+    } else if (!c.sameImage && rng() % 6 == 0) {
         // Strong reductions on both axes: footprints past the 32-bit limit of the sums.
         c.srcWidth = c.swidth = 16 + static_cast<std::int32_t>(rng() % 32);
         c.srcHeight = c.sheight = 16 + static_cast<std::int32_t>(rng() % 32);
@@ -139,16 +173,6 @@ Pixel sourcePixel(const RandomCase& c, std::int32_t x, std::int32_t y) {
 }
 
 const Pixel oldPixel = {0x11, 0x22, 0x33, 0x44};
-
-const char* kernelName(KernelChoice k) {
-    switch (k) {
-    case KernelChoice::reference: return "reference";
-    case KernelChoice::fast: return "fast";
-    case KernelChoice::fastWide: return "fast 64-bit";
-    case KernelChoice::automatic: return "automatic";
-    }
-    return "?";
-}
 
 // The images of one run: a fresh source and destination (one image when shared).
 struct Images {
@@ -197,18 +221,23 @@ std::string describe(std::int32_t number, const RandomCase& c, const ReduceJob& 
     return out.str();
 }
 
-// Share of destination pixel (x, y) covered by the clipped real rectangle.
-double coverage(const ReduceJob& clipped, std::int32_t x, std::int32_t y) {
-    const auto overlap = [](double start, double size, std::int32_t pixel) {
-        const double lo = std::max(start, static_cast<double>(pixel));
-        const double hi = std::min(start + size, static_cast<double>(pixel) + 1.0);
-        return std::max(0.0, hi - lo);
-    };
-    return overlap(clipped.dleft, clipped.dwidth, x) * overlap(clipped.dtop, clipped.dheight, y);
-}
+// FNV-1a over the bytes of every reference result, in case order.
+struct Checksum {
+    std::uint64_t value = 0xcbf29ce484222325u;
+    void add(const std::vector<std::uint8_t>& bytes) {
+        for (std::uint8_t b : bytes) value = (value ^ b) * 0x100000001b3u;
+    }
+};
+
+// The reference results of the 6000 seeded cases on every build. The kernels are
+// compared with each other below; this catches a change in what they share, the
+// clip and the span tables, and in the reference itself.
+constexpr std::uint64_t goldenChecksum = 0xd3943e379d441510u;
+
+std::string failureOf(const std::string& check) { return check.empty() ? "" : "  " + check + "\n"; }
 
 // Runs one case; returns an empty string or what went wrong.
-std::string runCase(std::int32_t number, bool verbose) {
+std::string runCase(std::int32_t number, bool verbose, Checksum& checksum) {
     const RandomCase c = makeCase(number);
     Images probe(c);
     const ReduceJob job = jobFor(c, probe);
@@ -220,105 +249,70 @@ std::string runCase(std::int32_t number, bool verbose) {
     const std::string header = describe(number, c, job, clipped);
     if (verbose) std::printf("%s", header.c_str());
 
-    // The reference result, then every other kernel against it.
+    // The reference result, then every other path of the kernel against it.
+    const std::vector<reduceChecks::KernelRun> runs = reduceChecks::kernelRuns();
     Images reference(c);
     ReduceJob referenceJob = jobFor(c, reference);
     clipJob(referenceJob);
-    EXPECT_TRUE(reduceAreaReference(referenceJob));
+    EXPECT_TRUE(reduceChecks::runKernel(referenceJob, runs[0]));
     const TestImage& expected = reference.target(c);
+    checksum.add(expected.bytes());
     if (verbose) std::printf("  reference result:\n%s", gridText(expected).c_str());
 
     std::string failures;
-    for (KernelChoice kernel : {KernelChoice::fast, KernelChoice::fastWide, KernelChoice::automatic}) {
+    for (std::size_t k = 1; k < runs.size(); ++k) {
+        // Pixels outside the source rectangle, and the padding after its rows, must
+        // not count: each path runs on a source where they are scrambled (unless the
+        // destination shares the image).
         Images run(c);
+        if (!c.sameImage) {
+            run.src.fillGuards(0xc7);
+            reduceChecks::scrambleOutsideRectangle(run.src.view(), clipped, 0x3cc35aa5u);
+        }
         ReduceJob runJob = jobFor(c, run);
         clipJob(runJob);
-        EXPECT_TRUE(reduceAreaWith(runJob, kernel));
+        EXPECT_TRUE(reduceChecks::runKernel(runJob, runs[k]));
         if (run.target(c).bytes() != expected.bytes())
-            failures += std::string("  the ") + kernelName(kernel) +
-                        " kernel differs from the reference\n  have:\n" + gridText(run.target(c)) +
+            failures += std::string("  the path ") + runs[k].name +
+                        " differs from the reference\n  have:\n" + gridText(run.target(c)) +
                         "  expected:\n" + gridText(expected);
     }
 
     // Nothing outside the written area changes, guards included.
-    const std::int32_t x0 = clipped.ileft + clipped.columnBegin;
-    const std::int32_t x1 = clipped.ileft + clipped.columnEnd;
-    const std::int32_t y0 = clipped.itop + clipped.rowBegin;
-    const std::int32_t y1 = clipped.itop + clipped.rowEnd;
     if (!expected.guardsIntact()) failures += "  a guard byte changed\n";
-    if (!c.sameImage) {
-        for (std::int32_t y = 0; y < c.dstHeight; ++y)
-            for (std::int32_t x = 0; x < c.dstWidth; ++x) {
-                const bool written = x >= x0 && x < x1 && y >= y0 && y < y1;
-                if (!written && expected.get(x, y) != oldPixel)
-                    failures += "  pixel (" + std::to_string(x) + ", " + std::to_string(y) +
-                                ") outside the area changed\n";
-            }
-    }
-
-    if (!c.sameImage) {
-        // Each channel is a mean: never above the largest value of the source rectangle.
-        Pixel highest = {0, 0, 0, 0};
-        for (std::int32_t y = clipped.stop; y < clipped.stop + clipped.sheight; ++y)
-            for (std::int32_t x = clipped.sleft; x < clipped.sleft + clipped.swidth; ++x)
-                for (int ch = 0; ch < 4; ++ch)
-                    highest[static_cast<std::size_t>(ch)] = std::max(
-                        highest[static_cast<std::size_t>(ch)], sourcePixel(c, x, y)[static_cast<std::size_t>(ch)]);
-        for (std::int32_t y = y0; y < y1; ++y)
-            for (std::int32_t x = x0; x < x1; ++x) {
-                const Pixel p = expected.get(x, y);
-                for (std::size_t ch = 0; ch < 4; ++ch)
-                    if (p[ch] > highest[ch])
-                        failures += "  pixel (" + std::to_string(x) + ", " + std::to_string(y) +
-                                    ") channel " + std::to_string(ch) + " above the source\n";
-                if (c.kind != SourceKind::uniformOpaque) continue;
-                // A uniform opaque source: alpha follows the covered share, colour never
-                // passes the source colour, and a fully covered pixel is exactly it.
-                const double share = coverage(clipped, x, y);
-                if (std::fabs(p[3] - 255.0 * share) > 8.0)
-                    failures += "  pixel (" + std::to_string(x) + ", " + std::to_string(y) +
-                                ") alpha " + std::to_string(p[3]) + " for coverage " +
-                                std::to_string(share) + "\n";
-                if (share == 1.0 && p != c.colour)
-                    failures += "  fully covered pixel (" + std::to_string(x) + ", " +
-                                std::to_string(y) + ") is " + pixelText(p) + ", not " +
-                                pixelText(c.colour) + "\n";
-            }
-
-        // No pixel outside the source rectangle, nor the padding after its rows,
-        // counts: scrambling them changes nothing.
-        Images scrambled(c);
-        scrambled.src.fillGuards(0xc7);
-        for (std::int32_t y = 0; y < c.srcHeight; ++y)
-            for (std::int32_t x = 0; x < c.srcWidth; ++x) {
-                const bool inside = x >= clipped.sleft && x < clipped.sleft + clipped.swidth &&
-                                    y >= clipped.stop && y < clipped.stop + clipped.sheight;
-                if (!inside) scrambled.src.set(x, y, {0xa5, 0x5a, 0xc3, 0x3c});
-            }
-        ReduceJob scrambledJob = jobFor(c, scrambled);
-        clipJob(scrambledJob);
-        EXPECT_TRUE(reduceArea(scrambledJob));
-        if (scrambled.dst.bytes() != expected.bytes())
-            failures += "  pixels outside the source rectangle changed the result\n";
+    if (c.sameImage) return failures.empty() ? "" : header + failures;
+    failures += failureOf(reduceChecks::outsideAreaKept(probe.dst.view(), reference.dst.view(), clipped));
+    failures += failureOf(reduceChecks::meansWithinSource(probe.src.view(), reference.dst.view(), clipped));
+    if (c.kind == SourceKind::uniformOpaque) {
+        const Pixel& k = c.colour;
+        const std::uint32_t colour = std::uint32_t{k[0]} | std::uint32_t{k[1]} << 8 |
+                                     std::uint32_t{k[2]} << 16 | std::uint32_t{k[3]} << 24;
+        failures += failureOf(reduceChecks::uniformSourceKept(colour, reference.dst.view(), clipped));
     }
     return failures.empty() ? "" : header + failures;
 }
 
-TEST(ReduceAreaRandom, KernelsAgreeAndStayInsideTheirAreas) {
+TEST(ReduceAreaRandom, EveryKernelPathAgreesAndStaysInsideItsArea) {
+    Checksum checksum;
     const std::int32_t replay = envNumber("BOXREDUCE_CASE", -1);
     if (replay >= 0) {
-        const std::string failure = runCase(replay, true);
+        const std::string failure = runCase(replay, true, checksum);
         EXPECT_TRUE(failure.empty()) << failure;
         return;
     }
-    const std::int32_t cases = envNumber("BOXREDUCE_CASES", 6000);
+    const std::int32_t defaultCases = 6000;
+    const std::int32_t cases = envNumber("BOXREDUCE_CASES", defaultCases);
     std::int32_t failed = 0;
     for (std::int32_t number = 0; number < cases; ++number) {
-        const std::string failure = runCase(number, false);
+        const std::string failure = runCase(number, false, checksum);
         if (!failure.empty()) {
             ADD_FAILURE() << failure;
-            if (++failed == 5) break;  // a few grids are enough to go on
+            if (++failed == 5) return;  // a few grids are enough to go on
         }
+    }
+    if (cases == defaultCases) {
+        EXPECT_EQ(checksum.value, goldenChecksum)
+            << "the reference results of the seeded cases changed (0x" << std::hex << checksum.value << ")";
     }
 }
 

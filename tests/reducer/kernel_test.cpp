@@ -1,30 +1,26 @@
-// kernel_test.cpp - known destination pixels from every kernel, shared memory, wide sums and the one allocation.
+// kernel_test.cpp - known destination pixels from every kernel path, shapes, shared memory, wide sums, quotients and the one allocation.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
+#if defined(__unix__)
+#include <sys/mman.h>
+#endif
+
 #include "reducer/reducer.h"
 #include "tests/reducer/allocation_hook.h"
+#include "tests/reducer/reduce_checks.h"
 #include "tests/reducer/test_images.h"
 #include "tests/known_reductions.h"
 
 namespace {
 
-const KernelChoice allKernels[] = {KernelChoice::reference, KernelChoice::fast,
-                                   KernelChoice::fastWide, KernelChoice::automatic};
-
-const char* kernelName(KernelChoice k) {
-    switch (k) {
-    case KernelChoice::reference: return "reference";
-    case KernelChoice::fast: return "fast";
-    case KernelChoice::fastWide: return "fast, 64-bit sums";
-    case KernelChoice::automatic: return "automatic";
-    }
-    return "?";
-}
+using reduceChecks::KernelRun;
+const std::vector<KernelRun> allKernels = reduceChecks::kernelRuns();
 
 // What the destination holds before the call; pixels the call must not write keep it.
 const Pixel old = {0xde, 0xad, 0xbe, 0xef};
@@ -56,9 +52,9 @@ TEST(ReduceArea, KnownReductionsFromEveryKernel) {
         ASSERT_EQ(c.expected.size(), static_cast<std::size_t>(c.dstWidth * c.dstHeight)) << c.name;
         const TestImage expected = pictureOf(c.dstWidth, c.dstHeight, c.expected);
         const std::vector<std::uint32_t> source = known_reductions::sourcePicture(c);
-        for (KernelChoice kernel : allKernels) {
+        for (const KernelRun& kernel : allKernels) {
             for (RowOrder order : {RowOrder::topDown, RowOrder::bottomUp}) {
-                SCOPED_TRACE(std::string(c.name) + ", " + kernelName(kernel) +
+                SCOPED_TRACE(std::string(c.name) + ", " + kernel.name +
                              (order == RowOrder::bottomUp ? ", bottom-up source" : ""));
                 TestImage src = pictureOf(c.srcWidth, c.srcHeight, source, order, c.sameLayer ? 4 : 0);
                 TestImage dst(c.dstWidth, c.dstHeight, RowOrder::topDown, 4);
@@ -68,7 +64,7 @@ TEST(ReduceArea, KnownReductionsFromEveryKernel) {
                 ReduceJob job = makeJob(c.dleft, c.dtop, c.dwidth, c.dheight, src, c.sleft,
                                         c.stop, c.swidth, c.sheight, written);
                 ASSERT_TRUE(clipJob(job));
-                EXPECT_TRUE(reduceAreaWith(job, kernel));
+                EXPECT_TRUE(reduceChecks::runKernel(job, kernel));
                 EXPECT_EQ(gridText(written), gridText(expected));
                 EXPECT_TRUE(written.guardsIntact());
             }
@@ -79,15 +75,15 @@ TEST(ReduceArea, KnownReductionsFromEveryKernel) {
 TEST(ReduceArea, LastSpanAtTheSourceEndReadsNothing) {
     // 59 columns into 27.000000000000004: the last span starts exactly at column 59,
     // one past the source, which lies in a block of exactly its size.
-    for (KernelChoice kernel : allKernels) {
-        SCOPED_TRACE(kernelName(kernel));
+    for (const KernelRun& kernel : allKernels) {
+        SCOPED_TRACE(kernel.name);
         TestImage src(59, 1);
         src.fill({128, 128, 128, 255});
         TestImage dst(28, 1);
         dst.fill(old);
         ReduceJob job = makeJob(0.0, 0.0, 27.000000000000004, 1.0, src, 0, 0, 59, 1, dst);
         ASSERT_TRUE(clipJob(job));
-        EXPECT_TRUE(reduceAreaWith(job, kernel));
+        EXPECT_TRUE(reduceChecks::runKernel(job, kernel));
         for (std::int32_t x = 0; x < 27; ++x) EXPECT_EQ(pixelText(dst.get(x, 0)), "808080ff") << x;
         EXPECT_EQ(pixelText(dst.get(27, 0)), "00000000");
     }
@@ -97,13 +93,13 @@ TEST(ReduceArea, RatioJustBelow2To23StillReduces) {
     // 8388607 columns into one: a span total of 2^31 - 256, which 32 bits still hold.
     TestImage src(8388607, 1);
     src.fill({255, 255, 255, 255});
-    for (KernelChoice kernel : allKernels) {
-        SCOPED_TRACE(kernelName(kernel));
+    for (const KernelRun& kernel : allKernels) {
+        SCOPED_TRACE(kernel.name);
         TestImage dst(1, 1);
         dst.fill(old);
         ReduceJob job = makeJob(0.0, 0.0, 1.0, 1.0, src, 0, 0, 8388607, 1, dst);
         ASSERT_TRUE(clipJob(job));
-        EXPECT_TRUE(reduceAreaWith(job, kernel));
+        EXPECT_TRUE(reduceChecks::runKernel(job, kernel));
         EXPECT_EQ(pixelText(dst.get(0, 0)), "ffffffff");
     }
 }
@@ -118,60 +114,144 @@ Pixel hashed(std::int32_t x, std::int32_t y) {
             static_cast<std::uint8_t>(h >> 16), static_cast<std::uint8_t>(h >> 24)};
 }
 
-TEST(ReduceArea, KernelsAgreeOnLongRunsAndWideFootprints) {
-    struct Case {
+TEST(ReduceArea, SameMemoryReadsEarlierResults) {
+    // Blue 10, 20, 30, 40 reduced into 2.0 at dleft 2.0 of the same row: pixel 2
+    // becomes 15, then pixel 3 averages that new 15 with 40. A kernel that read the
+    // whole row first would write 35.
+    for (const KernelRun& kernel : allKernels) {
+        SCOPED_TRACE(kernel.name);
+        TestImage image(4, 1);
+        for (std::int32_t x = 0; x < 4; ++x)
+            image.set(x, 0, {static_cast<std::uint8_t>(10 * (x + 1)), 0, 0, 255});
+        ReduceJob job = makeJob(2.0, 0.0, 2.0, 1.0, image, 0, 0, 4, 1, image);
+        ASSERT_TRUE(clipJob(job));
+        EXPECT_TRUE(reduceChecks::runKernel(job, kernel));
+        EXPECT_EQ(image.get(2, 0)[0], 15);
+        EXPECT_EQ(image.get(3, 0)[0], 27);
+        EXPECT_EQ(image.get(0, 0)[0], 10);
+        EXPECT_EQ(image.get(1, 0)[0], 20);
+    }
+}
+
+TEST(ReduceArea, SameMemoryAgreesWithTheReferenceInEveryShape) {
+    // Rows written early are read by later footprints: down, across, by whole and
+    // fractional factors, in both row orders; and a destination beside the source
+    // in the same image, which shares no bytes with it.
+    const struct Case {
+        const char* name;
+        double dleft, dtop, dwidth, dheight;
+        std::int32_t sleft, stop, swidth, sheight;
+    } cases[] = {
+        {"halved into its own lower half", 0.0, 4.0, 8.0, 4.0, 0, 0, 8, 8},
+        {"by 1.5 into its lower right", 2.0, 2.5, 5.0, 5.0, 0, 0, 8, 8},
+        {"by thirds onto itself", 0.0, 0.0, 2.0, 2.0, 0, 0, 6, 6},
+        {"the left half into the right half", 4.0, 0.0, 2.0, 4.0, 0, 0, 4, 8},
+    };
+    for (const Case& c : cases) {
+        for (RowOrder order : {RowOrder::topDown, RowOrder::bottomUp}) {
+            SCOPED_TRACE(std::string(c.name) + (order == RowOrder::bottomUp ? ", bottom-up" : ""));
+            TestImage expected(8, 8, order, 4);
+            fillSource(expected, hashed);
+            ReduceJob job = makeJob(c.dleft, c.dtop, c.dwidth, c.dheight, expected, c.sleft,
+                                    c.stop, c.swidth, c.sheight, expected);
+            ASSERT_TRUE(clipJob(job));
+            EXPECT_TRUE(reduceAreaReference(job));
+            for (const KernelRun& kernel : allKernels) {
+                TestImage image(8, 8, order, 4);
+                fillSource(image, hashed);
+                ReduceJob same = makeJob(c.dleft, c.dtop, c.dwidth, c.dheight, image, c.sleft,
+                                         c.stop, c.swidth, c.sheight, image);
+                ASSERT_TRUE(clipJob(same));
+                EXPECT_TRUE(reduceChecks::runKernel(same, kernel));
+                EXPECT_EQ(gridText(image), gridText(expected)) << kernel.name;
+            }
+        }
+    }
+}
+
+TEST(ReduceArea, EveryShapeAgreesWithTheReference) {
+    // Whole factors take specialised paths (2, 3 and 4 pixels across, any other,
+    // blocks past 16-bit sums); other ratios, long runs and wide footprints take
+    // the general one. Odd column counts, clipped ends and offsets included.
+    const struct Case {
         const char* name;
         std::int32_t width, height;
         double dleft, dtop, dwidth, dheight;
         std::int32_t dstWidth, dstHeight;
     } cases[] = {
+        {"halves, odd columns", 14, 6, 0.0, 0.0, 7.0, 3.0, 7, 3},
+        {"halves, 8 columns and a tail of 4 and 1", 26, 4, 0.0, 0.0, 13.0, 2.0, 13, 2},
+        {"quarters, 8 columns and a tail of 3", 44, 8, 0.0, 0.0, 11.0, 2.0, 11, 2},
+        {"thirds", 15, 9, 1.0, 0.0, 5.0, 3.0, 7, 4},
+        {"quarters, one row", 20, 4, 0.0, 0.0, 5.0, 1.0, 5, 1},
+        {"fifths across, halves down", 25, 8, 0.0, 1.0, 5.0, 4.0, 5, 5},
+        {"one column of a whole factor", 3, 9, 0.0, 0.0, 1.0, 3.0, 1, 3},
+        {"halves cut by the left edge", 16, 8, -2.0, 0.0, 8.0, 4.0, 5, 4},
+        {"halves cut by the right and bottom edges", 16, 8, 1.0, 1.0, 8.0, 4.0, 6, 3},
+        {"17x18 blocks: 32-bit sums", 51, 36, 0.0, 0.0, 3.0, 2.0, 3, 2},
+        {"32x32 blocks: a power of two", 64, 64, 0.0, 0.0, 2.0, 2.0, 2, 2},
+        {"halves at a fractional origin", 16, 16, 0.5, 0.25, 8.0, 8.0, 9, 9},
+        {"by 1.5", 24, 12, 0.0, 0.0, 16.0, 8.0, 16, 8},
+        {"by 2.93", 41, 30, 0.0, 0.0, 14.0, 10.2, 14, 11},
+        {"enlarged by less than a pixel", 7, 5, 0.25, 0.0, 7.5, 5.5, 8, 6},
         {"1100 columns into one: runs longer than 514 pixels", 1100, 3, 0.0, 0.0, 1.0, 1.0, 1, 1},
         {"1100 columns into 1.7 at 0.6", 1100, 2, 0.6, 0.0, 1.7, 1.0, 3, 1},
         {"600x600 into 2.5x1.5 at fractions", 600, 600, 0.25, 0.75, 2.5, 1.5, 3, 3},
         {"16x16 footprints at the limit", 64, 64, 0.0, 0.0, 4.0, 4.0, 4, 4},
         {"17x16 footprints just past it", 68, 64, 0.0, 0.0, 4.0, 4.0, 4, 4},
-        {"17000 rows into one: rows gathered in chunks", 3, 17000, 0.0, 0.0, 1.0, 1.0, 1, 1},
+        {"17000 rows into one", 3, 17000, 0.0, 0.0, 1.0, 1.0, 1, 1},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        TestImage src(c.width, c.height);
-        fillSource(src, hashed);
-        TestImage reference(c.dstWidth, c.dstHeight);
-        reference.fill(old);
-        ReduceJob job = makeJob(c.dleft, c.dtop, c.dwidth, c.dheight, src, 0, 0, c.width,
-                                c.height, reference);
-        ASSERT_TRUE(clipJob(job));
-        EXPECT_TRUE(reduceAreaReference(job));
-        for (KernelChoice kernel : {KernelChoice::fast, KernelChoice::fastWide}) {
-            TestImage dst(c.dstWidth, c.dstHeight);
-            dst.fill(old);
-            ReduceJob other = job;
-            other.dstImage = dst.view();
-            EXPECT_TRUE(reduceAreaWith(other, kernel));
-            EXPECT_EQ(gridText(dst), gridText(reference)) << kernelName(kernel);
+        for (RowOrder order : {RowOrder::topDown, RowOrder::bottomUp}) {
+            SCOPED_TRACE(std::string(c.name) + (order == RowOrder::bottomUp ? ", bottom-up" : ""));
+            TestImage src(c.width, c.height, order, 3);
+            fillSource(src, hashed);
+            TestImage reference(c.dstWidth, c.dstHeight);
+            reference.fill(old);
+            ReduceJob job = makeJob(c.dleft, c.dtop, c.dwidth, c.dheight, src, 0, 0, c.width,
+                                    c.height, reference);
+            ASSERT_TRUE(clipJob(job));
+            EXPECT_TRUE(reduceAreaReference(job));
+            for (const KernelRun& kernel : allKernels) {
+                TestImage dst(c.dstWidth, c.dstHeight);
+                dst.fill(old);
+                ReduceJob other = job;
+                other.dstImage = dst.view();
+                EXPECT_TRUE(reduceChecks::runKernel(other, kernel));
+                EXPECT_EQ(gridText(dst), gridText(reference)) << kernel.name;
+            }
         }
     }
 }
 
 TEST(ReduceArea, OneAllocationSizedByColumnsAndRows) {
-    TestImage src(9, 7);
-    fillSource(src, hashed);
-    TestImage dst(5, 4);
-    dst.fill(old);
-    ReduceJob job = makeJob(0.5, 0.0, 4.0, 3.5, src, 0, 0, 9, 7, dst);
-    ASSERT_TRUE(clipJob(job));
-    for (KernelChoice kernel : allKernels) {
-        allocationHook::Watch watch;
-        EXPECT_TRUE(reduceAreaWith(job, kernel));
-        EXPECT_EQ(watch.count(), 1) << kernelName(kernel);
-        EXPECT_EQ(watch.lastSize(), (5u + 4u) * sizeof(AxisSpan)) << kernelName(kernel);
+    // The same 5x4 destination area from a small and a large source: one block of
+    // the same size, whatever the kernel.
+    for (std::int32_t scale : {1, 40}) {
+        TestImage src(9 * scale, 7 * scale);
+        fillSource(src, hashed);
+        TestImage dst(5, 4);
+        dst.fill(old);
+        ReduceJob job = makeJob(0.5, 0.0, 4.0, 3.5, src, 0, 0, 9 * scale, 7 * scale, dst);
+        ASSERT_TRUE(clipJob(job));
+        for (const KernelRun& kernel : allKernels) {
+            allocationHook::Watch watch;
+            EXPECT_TRUE(reduceChecks::runKernel(job, kernel));
+            EXPECT_EQ(watch.count(), 1) << kernel.name;
+            EXPECT_EQ(watch.lastSize(), kernelStorageBytes(5, 4)) << kernel.name;
+        }
     }
+    // Linear in columns plus rows.
+    EXPECT_EQ(kernelStorageBytes(2000, 10) - kernelStorageBytes(1000, 10),
+              kernelStorageBytes(1001, 10) - kernelStorageBytes(1, 10));
+    EXPECT_EQ(kernelStorageBytes(10, 2000) - kernelStorageBytes(10, 1000),
+              kernelStorageBytes(10, 1001) - kernelStorageBytes(10, 1));
 }
 
 TEST(ReduceArea, FailedAllocationWritesNothing) {
     TestImage src(9, 7);
     fillSource(src, hashed);
-    for (KernelChoice kernel : allKernels) {
+    for (const KernelRun& kernel : allKernels) {
         TestImage dst(5, 4, RowOrder::topDown, 4);
         dst.fill(old);
         const std::vector<std::uint8_t> before = dst.bytes();
@@ -179,9 +259,141 @@ TEST(ReduceArea, FailedAllocationWritesNothing) {
         ASSERT_TRUE(clipJob(job));
         allocationHook::Watch watch;
         watch.failNext();
-        EXPECT_FALSE(reduceAreaWith(job, kernel));
+        EXPECT_FALSE(reduceChecks::runKernel(job, kernel));
         EXPECT_EQ(watch.count(), 1);
-        EXPECT_TRUE(dst.bytes() == before) << kernelName(kernel);
+        EXPECT_TRUE(dst.bytes() == before) << kernel.name;
+    }
+}
+
+TEST(ReduceArea, AreaTooLargeForAnyBlockFailsWithoutThrowing) {
+    // 76,695,844 destination columns and rows need more than 2^31 - 1 bytes of span
+    // tables alone: a 32-bit build refuses the size before it asks for a block,
+    // where an array new would throw; a 64-bit build asks, and the block is refused
+    // here. Either way nothing is written and the call fails. The job is made by
+    // hand: the call must fail before it reads a pixel or builds a span.
+    TestImage src(1, 1);
+    TestImage dst(2, 2, RowOrder::topDown, 4);
+    dst.fill(old);
+    const std::vector<std::uint8_t> before = dst.bytes();
+    const struct {
+        std::int32_t columns, rows;
+    } areas[] = {{76695843, 1}, {1, 76695843}, {INT32_MAX, INT32_MAX}};
+    for (const auto& area : areas) {
+        for (const KernelRun& kernel : allKernels) {
+            SCOPED_TRACE(kernel.name);
+            ReduceJob job = makeJob(0.0, 0.0, 1.0, 1.0, src, 0, 0, 1, 1, dst);
+            job.columnBegin = 0;
+            job.columnEnd = area.columns;
+            job.rowBegin = 0;
+            job.rowEnd = area.rows;
+            allocationHook::Watch watch;
+            watch.failNext();
+            bool written = true;
+            EXPECT_NO_THROW(written = reduceChecks::runKernel(job, kernel));
+            EXPECT_FALSE(written);
+            EXPECT_LE(watch.count(), 1);
+            EXPECT_TRUE(dst.bytes() == before);
+            if (sizeof(void*) == 4) {
+                EXPECT_EQ(kernelStorageBytes(area.columns, area.rows), 0u);
+            }
+        }
+    }
+}
+
+#if defined(__unix__)
+TEST(ReduceArea, OffsetsNearTwoGibibytesDoNotOverflow) {
+    // A source of 8192 x 65535 with a pitch of 32768: the last row starts 32 KiB
+    // below 2^31 bytes, and its last pixel and the row one past it lie within a few
+    // bytes of 2^31. The address range is reserved, never backed: every page read is
+    // the same zero page. Offsets formed in 32 bits overflow there, which the native
+    // build's UndefinedBehaviorSanitizer turns into a failure.
+    const std::size_t bytes = std::size_t{65535} * 32768;
+    void* range = mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (range == MAP_FAILED) GTEST_SKIP() << "no 2 GiB of address space to reserve";
+    const LayerImage source = {static_cast<std::uint8_t*>(range), 8192, 65535, 32768};
+    const struct {
+        const char* name;
+        double dleft, dtop, dwidth, dheight;
+        std::int32_t sleft, swidth;
+    } cases[] = {
+        {"the last two columns into one pixel", 0.0, 0.0, 1.0, 1.0, 8190, 2},
+        {"the last column by halves down", 0.0, 0.0, 1.0, 32767.5, 8191, 1},
+        {"the last three columns at fractions", 0.25, 0.5, 2.0, 3.5, 8189, 3},
+    };
+    for (const auto& c : cases) {
+        for (const KernelRun& kernel : allKernels) {
+            SCOPED_TRACE(std::string(c.name) + ", " + kernel.name);
+            TestImage dst(3, 32769);
+            dst.fill(old);
+            ReduceJob job = {};
+            job.dleft = c.dleft;
+            job.dtop = c.dtop;
+            job.dwidth = c.dwidth;
+            job.dheight = c.dheight;
+            job.sleft = c.sleft;
+            job.stop = 0;
+            job.swidth = c.swidth;
+            job.sheight = 65535;
+            job.srcImage = source;
+            job.dstImage = dst.view();
+            ASSERT_TRUE(clipJob(job));
+            EXPECT_TRUE(reduceChecks::runKernel(job, kernel));
+            EXPECT_EQ(pixelText(dst.get(0, 0)), "00000000");
+        }
+    }
+    munmap(range, bytes);
+}
+#endif
+
+TEST(Quotients, ShortDividerExactForEverySumOfEveryDivisorItAccepts) {
+    // Every divisor a block of whole pixels within 16-bit sums can have, and every
+    // sum such a block can reach.
+    std::int32_t accepted = 0;
+    for (std::uint32_t divisor = 1; divisor <= maxBytesPerShortLane; ++divisor) {
+        ShortDivider d;
+        if (!makeShortDivider(divisor, d)) continue;
+        ++accepted;
+        for (std::uint32_t sum = 0; sum <= 255 * divisor; ++sum)
+            if (divideShort(sum, d) != sum / divisor) {
+                ADD_FAILURE() << sum << " / " << divisor << " gives " << divideShort(sum, d);
+                return;
+            }
+    }
+    // The common whole factors and their products take it.
+    for (std::uint32_t divisor : {1u, 2u, 3u, 4u, 6u, 9u, 12u, 16u, 25u, 36u, 64u, 256u}) {
+        ShortDivider d;
+        EXPECT_TRUE(makeShortDivider(divisor, d)) << divisor;
+    }
+    ShortDivider d;
+    EXPECT_FALSE(makeShortDivider(maxBytesPerShortLane + 1, d));
+    EXPECT_FALSE(makeShortDivider(0, d));
+    EXPECT_GT(accepted, 200);
+}
+
+TEST(Quotients, ReciprocalExactOnSampledSumsAroundEveryQuotient) {
+    // The proof is beside the code; this samples the sums where a wrong quotient
+    // would show: each multiple of the divisor and the sum just below it, for every
+    // quotient up to 255, over divisors up to the limit.
+    std::mt19937 rng(0xd1u);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> totals = {
+        {1, 1}, {256, 256}, {257, 65537}, {65537, 257}, {4103, 4105}, {1, maxNarrowDivisor}, {maxNarrowDivisor, 1}};
+    for (int i = 0; i < 400; ++i) {
+        const std::uint32_t column = 1 + static_cast<std::uint32_t>(rng() % 65536);
+        const std::uint32_t row = 1 + static_cast<std::uint32_t>(rng() % (maxNarrowDivisor / column));
+        totals.push_back({column, row});
+    }
+    for (const auto& [column, row] : totals) {
+        const std::uint64_t divisor = std::uint64_t{column} * row;
+        ASSERT_LE(divisor, maxNarrowDivisor);
+        for (std::uint64_t q = 0; q <= 255; ++q)
+            for (std::uint64_t sum : {q * divisor, q * divisor + divisor - 1, q * divisor + divisor / 2}) {
+                if (sum > 255 * divisor) continue;
+                const std::uint32_t got = divideByReciprocal(static_cast<std::uint32_t>(sum), column, row);
+                if (got != sum / divisor) {
+                    ADD_FAILURE() << sum << " / (" << column << " * " << row << ") gives " << got;
+                    return;
+                }
+            }
     }
 }
 

@@ -3,17 +3,18 @@
 // The input decodes into two images (1 to 64 pixels a side, rows top-down or
 // bottom-up, 0 to 15 bytes of padding after each row), the four destination reals
 // and the four source integers. A job the method would refuse ends the run. Else
-// clipJob runs, and when it leaves an area each kernel writes it on its own copy
-// of the images. Each image lives in a heap block of exactly its size, so that
+// clipJob runs, and when it leaves an area every path of the kernel writes it on
+// its own copy of the images. Each image lives in a heap block of exactly its size, so that
 // AddressSanitizer stops any access outside it. A failed property prints the job
 // and aborts.
 //
-// Checked: the kernels agree byte for byte; nothing outside the clipped area is
-// written, the source included; pixels outside the clipped source rectangle and
-// the padding do not count; no channel passes the largest value of the source
-// rectangle; a uniform opaque source gives its colour to every fully covered
-// destination pixel; and, for jobs of plain size, clipJob writes where the source
-// rectangle lands in the destination image, no less and no more.
+// Checked: every path of the kernel (tests/reducer/reduce_checks.h) agrees with
+// the reference byte for byte; nothing outside the clipped area is written, the
+// source included; pixels outside the clipped source rectangle and the padding do
+// not count; no channel passes the largest value of the source rectangle; a
+// uniform opaque source gives its colour to every fully covered destination pixel;
+// and, for jobs of plain size, clipJob writes where the source rectangle lands in
+// the destination image, no less and no more.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -23,9 +24,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "layer_method/argument_rule.h"
 #include "reducer/reducer.h"
+#include "tests/reducer/reduce_checks.h"
 #include "tools/fuzz/fuzz_input.h"
 
 namespace {
@@ -218,35 +222,22 @@ struct Run {
     const Image& target(const Case& c) const { return c.sameImage ? src : dst; }
 };
 
-Run runKernel(const Case& c, const ReduceJob& clipped, KernelChoice kernel, bool scramble) {
+Run runKernel(const Case& c, const ReduceJob& clipped, const reduceChecks::KernelRun& kernel,
+              bool scramble) {
     Run r{c.src.copy(), c.sameImage ? Image() : c.dst.copy()};
     if (scramble) {
         r.src.fillPadding(kScrambledPaddingByte);
-        for (std::int32_t y = 0; y < r.src.height; ++y)
-            for (std::int32_t x = 0; x < r.src.width; ++x)
-                if (x < clipped.sleft || x >= clipped.sleft + clipped.swidth || y < clipped.stop ||
-                    y >= clipped.stop + clipped.sheight)
-                    r.src.set(x, y, kScrambledPixel);
+        reduceChecks::scrambleOutsideRectangle(r.src.view(), clipped, kScrambledPixel);
     }
     ReduceJob job = clipped;  // clipJob's results do not depend on where the pixels lie
     job.srcImage.buffer = r.src.topLeft();
     job.dstImage.buffer = r.target(c).topLeft();
-    bool written;
-    if (kernel == KernelChoice::reference)
-        written = reduceAreaReference(job);
-    else if (kernel == KernelChoice::automatic)
-        written = reduceArea(job);
-    else
-        written = reduceAreaWith(job, kernel);
-    if (!written) std::abort();  // the fuzzer's areas are small; the allocation cannot fail
+    if (!reduceChecks::runKernel(job, kernel)) std::abort();  // small areas: the allocation cannot fail
     return r;
 }
 
-// Overlap of the real interval [start, start + size) with pixel [p, p + 1).
-double overlap(double start, double size, std::int32_t p) {
-    const double lo = std::max(start, static_cast<double>(p));
-    const double hi = std::min(start + size, static_cast<double>(p) + 1.0);
-    return std::max(0.0, hi - lo);
+void check(const std::string& failure) {
+    if (!failure.empty()) fail(failure.c_str());
 }
 
 // Where the part of the source rectangle inside the source image lands in the
@@ -343,24 +334,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     checkLanding(c, area, clipped);
     if (!area) return 0;
 
-    const Run expected = runKernel(c, clipped, KernelChoice::reference, false);
-    for (KernelChoice kernel : {KernelChoice::automatic, KernelChoice::fast, KernelChoice::fastWide}) {
-        const Run r = runKernel(c, clipped, kernel, false);
-        if (!r.target(c).sameBytes(expected.target(c))) fail("a kernel differs from the reference");
-        if (!c.sameImage && !r.src.sameBytes(c.src)) fail("a kernel wrote into the source");
+    // The reference, then every other path on a source scrambled outside the clipped
+    // rectangle (unless the destination shares the image): only the rectangle counts.
+    const std::vector<reduceChecks::KernelRun> runs = reduceChecks::kernelRuns();
+    const Run expected = runKernel(c, clipped, runs[0], false);
+    for (std::size_t k = 1; k < runs.size(); ++k) {
+        const Run r = runKernel(c, clipped, runs[k], !c.sameImage);
+        if (!r.target(c).sameBytes(expected.target(c)))
+            fail((std::string("the path ") + runs[k].name + " differs from the reference").c_str());
+    }
+    if (!c.sameImage) {
+        const reduceChecks::KernelRun automatic = {"automatic", KernelChoice::automatic, bestInstructionSet()};
+        const Run r = runKernel(c, clipped, automatic, false);
+        if (!r.src.sameBytes(c.src)) fail("the kernel wrote into the source");
+        if (!r.dst.sameBytes(expected.dst)) fail("the automatic path differs from the reference");
     }
 
     // Nothing outside the area changes: padding bytes, and pixels outside the area.
-    const std::int32_t x0 = clipped.ileft + clipped.columnBegin;
-    const std::int32_t x1 = clipped.ileft + clipped.columnEnd;
-    const std::int32_t y0 = clipped.itop + clipped.rowBegin;
-    const std::int32_t y1 = clipped.itop + clipped.rowEnd;
     const Image& before = c.target();
     const Image& after = expected.target(c);
-    for (std::int32_t y = 0; y < before.height; ++y)
-        for (std::int32_t x = 0; x < before.width; ++x)
-            if ((x < x0 || x >= x1 || y < y0 || y >= y1) && after.get(x, y) != before.get(x, y))
-                fail("a pixel outside the area changed", x, y);
+    check(reduceChecks::outsideAreaKept(before.view(), after.view(), clipped));
     {
         Image padding = after.copy();
         for (std::int32_t y = 0; y < before.height; ++y)
@@ -368,26 +361,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!padding.sameBytes(before)) fail("a padding byte changed");
     }
     if (c.sameImage) return 0;  // the properties below assume the source stays as it was
-
-    // Only the clipped source rectangle counts.
-    const Run scrambled = runKernel(c, clipped, KernelChoice::automatic, true);
-    if (!scrambled.dst.sameBytes(expected.dst)) fail("pixels outside the source rectangle changed the result");
-
-    // Every channel is a mean: never above the largest value under the rectangle.
-    std::array<std::uint32_t, 4> highest{};
-    for (std::int32_t y = clipped.stop; y < clipped.stop + clipped.sheight; ++y)
-        for (std::int32_t x = clipped.sleft; x < clipped.sleft + clipped.swidth; ++x)
-            for (std::size_t ch = 0; ch < 4; ++ch)
-                highest[ch] = std::max(highest[ch], c.src.get(x, y) >> (8 * ch) & 0xffu);
-    for (std::int32_t y = y0; y < y1; ++y)
-        for (std::int32_t x = x0; x < x1; ++x) {
-            const std::uint32_t p = after.get(x, y);
-            for (std::size_t ch = 0; ch < 4; ++ch)
-                if ((p >> (8 * ch) & 0xffu) > highest[ch]) fail("a channel above every source pixel", x, y);
-            if (c.kind == SourceKind::uniformOpaque &&
-                overlap(clipped.dleft, clipped.dwidth, x) * overlap(clipped.dtop, clipped.dheight, y) == 1.0 &&
-                p != c.colour)
-                fail("a fully covered pixel of a uniform opaque source differs from it", x, y);
-        }
+    check(reduceChecks::meansWithinSource(c.src.view(), after.view(), clipped));
+    if (c.kind == SourceKind::uniformOpaque)
+        check(reduceChecks::uniformSourceKept(c.colour, after.view(), clipped, plainSize(c)));
     return 0;
 }

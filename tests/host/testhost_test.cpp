@@ -226,6 +226,13 @@ TEST(TestHost, HostFunctionsCalledWithoutALookupAreNoted) {
 // the image or one before it, or a write before mainImageBufferForWrite, ends the
 // process with SIGSEGV. The sanitizers' own report of the fault is taken out, so that
 // the signal itself ends the child.
+#if defined(_WIN32)
+// A touched guard page ends a Windows process with the access-violation status.
+const auto killedByGuardPage = testing::ExitedWithCode(static_cast<int>(0xC0000005u));
+#else
+const auto killedByGuardPage = testing::KilledBySignal(SIGSEGV);
+#endif
+
 TEST(TestHostDeathTest, GuardPagesCatchOneByteOutsideTheImage) {
     auto touch = [](testhost::GuardAt guard, std::ptrdiff_t offset, bool write) {
         Host host;
@@ -239,10 +246,10 @@ TEST(TestHostDeathTest, GuardPagesCatchOneByteOutsideTheImage) {
         std::signal(SIGSEGV, SIG_DFL);
         touch(guard, offset, write);
     };
-    EXPECT_EXIT(fatal(testhost::GuardAt::end, 2 * 12, false), testing::KilledBySignal(SIGSEGV), "");
-    EXPECT_EXIT(fatal(testhost::GuardAt::start, -1, false), testing::KilledBySignal(SIGSEGV), "");
+    EXPECT_EXIT(fatal(testhost::GuardAt::end, 2 * 12, false), killedByGuardPage, "");
+    EXPECT_EXIT(fatal(testhost::GuardAt::start, -1, false), killedByGuardPage, "");
     // Until the module asks for mainImageBufferForWrite, the image cannot be written.
-    EXPECT_EXIT(fatal(testhost::GuardAt::end, 0, true), testing::KilledBySignal(SIGSEGV), "");
+    EXPECT_EXIT(fatal(testhost::GuardAt::end, 0, true), killedByGuardPage, "");
     touch(testhost::GuardAt::end, 2 * 12 - 1, false);
     touch(testhost::GuardAt::start, 0, false);
 }

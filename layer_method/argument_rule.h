@@ -23,6 +23,24 @@ enum class ArgumentCheck {
     tooManyRowsPerPixel,           // sheight / dheight above maxAxisRatio
 };
 
+// The job fields the method fills from its numeric arguments, as it fills them: the
+// destination rectangle as given, the source rectangle's 64-bit integers cut to their
+// low 32 bits. The layers and images are left empty.
+inline ReduceJob jobFromArguments(double dleft, double dtop, double dwidth, double dheight,
+                                  std::int64_t sleft, std::int64_t stop, std::int64_t swidth,
+                                  std::int64_t sheight) {
+    ReduceJob job{};
+    job.dleft = dleft;
+    job.dtop = dtop;
+    job.dwidth = dwidth;
+    job.dheight = dheight;
+    job.sleft = low32(sleft);
+    job.stop = low32(stop);
+    job.swidth = low32(swidth);
+    job.sheight = low32(sheight);
+    return job;
+}
+
 // Judges the argument fields of a job as the method received them, before clipping.
 // NaN sizes pass every check: the clip leaves them no area. So do sizes of 2^31 or
 // more, which truncate to INT32_MIN.

@@ -63,16 +63,7 @@ TEST_F(ArgumentTest, ATenthArgumentIsNeverLookedAt) {
 
 // The job fields the method fills from its arguments, before any layer is read.
 ReduceJob numbersOf(const Arguments& a) {
-    ReduceJob job{};
-    job.dleft = a.dleft;
-    job.dtop = a.dtop;
-    job.dwidth = a.dwidth;
-    job.dheight = a.dheight;
-    job.sleft = low32(a.sleft);
-    job.stop = low32(a.stop);
-    job.swidth = low32(a.swidth);
-    job.sheight = low32(a.sheight);
-    return job;
+    return jobFromArguments(a.dleft, a.dtop, a.dwidth, a.dheight, a.sleft, a.stop, a.swidth, a.sheight);
 }
 
 // Refused on the numbers alone: no member of either layer is read, and the rule

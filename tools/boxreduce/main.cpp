@@ -30,15 +30,8 @@ std::string explainRefusal(std::int32_t result, const BoxReduceArguments& a) {
         std::snprintf(text, sizeof text, "%.17g", value);
         return std::string(text);
     };
-    ReduceJob job{};
-    job.dleft = a.dleft;
-    job.dtop = a.dtop;
-    job.dwidth = a.dwidth;
-    job.dheight = a.dheight;
-    job.sleft = low32(a.sleft);
-    job.stop = low32(a.stop);
-    job.swidth = low32(a.swidth);
-    job.sheight = low32(a.sheight);
+    const ReduceJob job =
+        jobFromArguments(a.dleft, a.dtop, a.dwidth, a.dheight, a.sleft, a.stop, a.swidth, a.sheight);
     switch (checkArguments(job)) {
     case ArgumentCheck::sourceWidthNotPositive:
         return "swidth " + std::to_string(a.swidth) + " is not positive as a 32-bit integer";

@@ -729,8 +729,193 @@ void wholeRows16(const ReduceJob& job, const SpanTables& t, const WholeShape& sh
     }
 }
 
+// ---- halves both ways -----------------------------------------------------
+//
+// A block of 2x2 whole pixels: each channel's mean is floor((a + b + c + d) / 4),
+// taken here in bytes, with no line of running sums. With avg(x, y) =
+// (x + y + 1) >> 1 (pavgb):
+//   h = floor((a + b) / 2) = avg(a, b) - r, where r = (a ^ b) & 1 and a + b = 2h + r;
+//   likewise c + d = 2g + s. Then floor((a + b + c + d) / 4) =
+//   floor((h + g + (r + s) / 2) / 2), and since h + g is whole, a half (r + s = 1)
+//   does not move the floor: the mean is floor((h + g + (r & s)) / 2) =
+//   avg(h, g) - ((h ^ g) & 1 & ~(r & s)).
+// Every step stays within a byte.
+//
+// The two source rows of a destination row are read side by side. Left to the
+// processor's own prefetch, that ran slower than reading them one after the
+// other (the two streams, a pitch apart, kept too few reads in flight); asking
+// for the same bytes of the next block row, two source rows on, fixes it.
+
+// Destinations of at least this many bytes are written past the cache: they would
+// only push the source out of it, and such a write needs no read of the line first.
+constexpr std::size_t streamedDestinationBytes = std::size_t{8} << 20;
+
+// A prefetch never faults, so the rows past the last one may be asked for too;
+// the address is formed as an integer for that reason.
+BOXREDUCE_INLINE void prefetchAhead(const std::uint8_t* pixel, std::ptrdiff_t distance) {
+    _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(pixel) +
+                                               static_cast<std::uintptr_t>(distance)),
+                 _MM_HINT_T0);
+}
+
+// floor((x + y) / 2) per byte; odd gets the low bit it drops, (x ^ y) & 1.
+BOXREDUCE_INLINE __m128i halfSum(__m128i x, __m128i y, __m128i one, __m128i& odd) {
+    odd = _mm_and_si128(_mm_xor_si128(x, y), one);
+    return _mm_sub_epi8(_mm_avg_epu8(x, y), odd);
+}
+
+// Pixels 0, 2, 4, 6 (even) or 1, 3, 5, 7 (odd) of the eight in a and b.
+BOXREDUCE_INLINE __m128i evenPixels(__m128i a, __m128i b) {
+    return _mm_castps_si128(
+        _mm_shuffle_ps(_mm_castsi128_ps(a), _mm_castsi128_ps(b), _MM_SHUFFLE(2, 0, 2, 0)));
+}
+
+BOXREDUCE_INLINE __m128i oddPixels(__m128i a, __m128i b) {
+    return _mm_castps_si128(
+        _mm_shuffle_ps(_mm_castsi128_ps(a), _mm_castsi128_ps(b), _MM_SHUFFLE(3, 1, 3, 1)));
+}
+
+// The columns of one destination row: `head` single ones until the output is
+// aligned for streaming stores, then whole groups of a step, then single ones.
+struct HalvesColumns {
+    std::int32_t head;
+    std::int32_t groupsEnd;
+    std::int32_t count;
+};
+
+HalvesColumns halvesColumns(const std::uint8_t* out, std::int32_t count, std::int32_t step,
+                            bool streamed) {
+    std::int32_t head = 0;
+    if (streamed) {
+        const auto misaligned = static_cast<std::int32_t>(reinterpret_cast<std::uintptr_t>(out) & 15);
+        head = std::min<std::int32_t>(count, ((16 - misaligned) & 15) / 4);
+    }
+    return {head, head + (count - head) / step * step, count};
+}
+
+// Columns [from, to) one byte at a time: byte b of the output is channel b % 4 of
+// column b / 4, whose pixels start at byte 2 * b - b % 4 of each source row.
+void halvesSingles(const std::uint8_t* top, const std::uint8_t* bottom, std::int32_t from,
+                   std::int32_t to, std::uint8_t* out) {
+    for (std::int32_t b = 4 * from; b < 4 * to; ++b) {
+        const std::int32_t k = 2 * b - b % 4;
+        out[b] = static_cast<std::uint8_t>((top[k] + top[k + 4] + bottom[k] + bottom[k + 4]) >> 2);
+    }
+}
+
+BOXREDUCE_INLINE void storeMeans(std::uint8_t* out, __m128i means, bool streamed) {
+    if (streamed)
+        _mm_stream_si128(reinterpret_cast<__m128i*>(out), means);
+    else
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), means);
+}
+
+// One destination row from source rows top and bottom (their first blocks on);
+// ahead is the distance to the next block row.
+void halvesRow(const std::uint8_t* top, const std::uint8_t* bottom, const HalvesColumns& c,
+               std::uint8_t* out, bool streamed, std::ptrdiff_t ahead) {
+    const __m128i one = _mm_set1_epi8(1);
+    halvesSingles(top, bottom, 0, c.head, out);
+    for (std::int32_t i = c.head; i < c.groupsEnd; i += 4) {
+        if (((i - c.head) & 4) == 0) {  // one prefetch per 64 bytes of each row
+            prefetchAhead(top + 8 * i, ahead);
+            prefetchAhead(bottom + 8 * i, ahead);
+        }
+        const __m128i t0 = loadFourPixels(top + 8 * i), t1 = loadFourPixels(top + 8 * i + 16);
+        const __m128i b0 = loadFourPixels(bottom + 8 * i), b1 = loadFourPixels(bottom + 8 * i + 16);
+        __m128i r, s;
+        const __m128i h = halfSum(evenPixels(t0, t1), oddPixels(t0, t1), one, r);
+        const __m128i g = halfSum(evenPixels(b0, b1), oddPixels(b0, b1), one, s);
+        const __m128i lost =
+            _mm_andnot_si128(_mm_and_si128(r, s), _mm_and_si128(_mm_xor_si128(h, g), one));
+        storeMeans(out + 4 * i, _mm_sub_epi8(_mm_avg_epu8(h, g), lost), streamed);
+    }
+    halvesSingles(top, bottom, c.groupsEnd, c.count, out);
+}
+
+#if BOXREDUCE_AVX2
+BOXREDUCE_AVX2_TARGET BOXREDUCE_INLINE __m256i halfSum(__m256i x, __m256i y, __m256i one,
+                                                       __m256i& odd) {
+    odd = _mm256_and_si256(_mm256_xor_si256(x, y), one);
+    return _mm256_sub_epi8(_mm256_avg_epu8(x, y), odd);
+}
+
+// floor((p + q) / 2) of the eight pixel pairs (p, q) from row on, within each
+// 128-bit half in the order 0, 1, 4, 5 | 2, 3, 6, 7; odd as for halfSum.
+BOXREDUCE_AVX2_TARGET BOXREDUCE_INLINE __m256i halfSumOfPairs(const std::uint8_t* row, __m256i one,
+                                                              __m256i& odd) {
+    // Two 16-byte loads each: a 32-byte one would cross a cache line every other
+    // time on a source aligned to 16 bytes only, which measured slower.
+    const __m256 a = _mm256_loadu2_m128(reinterpret_cast<const float*>(row + 16),
+                                        reinterpret_cast<const float*>(row));
+    const __m256 b = _mm256_loadu2_m128(reinterpret_cast<const float*>(row + 48),
+                                        reinterpret_cast<const float*>(row + 32));
+    const __m256i even = _mm256_castps_si256(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+    const __m256i rest = _mm256_castps_si256(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+    return halfSum(even, rest, one, odd);
+}
+
+// halvesRow eight columns a step.
+BOXREDUCE_AVX2_TARGET void halvesRowAvx2(const std::uint8_t* top, const std::uint8_t* bottom,
+                                         const HalvesColumns& c, std::uint8_t* out, bool streamed,
+                                         std::ptrdiff_t ahead) {
+    halvesSingles(top, bottom, 0, c.head, out);
+    const __m256i one = _mm256_set1_epi8(1);
+    for (std::int32_t i = c.head; i < c.groupsEnd; i += 8) {
+        prefetchAhead(top + 8 * i, ahead);
+        prefetchAhead(bottom + 8 * i, ahead);
+        __m256i r, s;
+        const __m256i h = halfSumOfPairs(top + 8 * i, one, r);
+        const __m256i g = halfSumOfPairs(bottom + 8 * i, one, s);
+        const __m256i lost = _mm256_andnot_si256(_mm256_and_si256(r, s),
+                                                 _mm256_and_si256(_mm256_xor_si256(h, g), one));
+        const __m256i means = _mm256_permute4x64_epi64(
+            _mm256_sub_epi8(_mm256_avg_epu8(h, g), lost), _MM_SHUFFLE(3, 1, 2, 0));
+        if (streamed) {
+            _mm_stream_si128(reinterpret_cast<__m128i*>(out + 4 * i), _mm256_castsi256_si128(means));
+            _mm_stream_si128(reinterpret_cast<__m128i*>(out + 4 * i + 16),
+                             _mm256_extracti128_si256(means, 1));
+        } else {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * i), means);
+        }
+    }
+    _mm256_zeroupper();  // as in wholeRow16Avx2
+    halvesSingles(top, bottom, c.groupsEnd, c.count, out);
+}
+#endif  // BOXREDUCE_AVX2
+
+void halvesKernel(const ReduceJob& job, const SpanTables& t, const WholeShape& shape, bool avx2) {
+    const bool streamed = std::uint64_t{weight(t.columnCount)} * weight(t.rowCount) * 4 >=
+                          streamedDestinationBytes;
+    const std::ptrdiff_t p = job.srcImage.pitch;
+    for (std::int32_t j = 0; j < t.rowCount; ++j) {
+        const std::uint8_t* top =
+            job.srcImage.buffer + (plainRun(t.rows[j], p, t.sy).start + shape.firstColumn);
+        std::uint8_t* out = destinationRow(job, j);
+        // An output not on 4-byte boundaries never reaches 16: stored plainly.
+        const bool streamRow = streamed && (reinterpret_cast<std::uintptr_t>(out) & 3) == 0;
+#if BOXREDUCE_AVX2
+        if (avx2) {
+            halvesRowAvx2(top, top + p, halvesColumns(out, t.columnCount, 8, streamRow), out,
+                          streamRow, 2 * p);
+            continue;
+        }
+#else
+        (void)avx2;
+#endif
+        halvesRow(top, top + p, halvesColumns(out, t.columnCount, 4, streamRow), out, streamRow,
+                  2 * p);
+    }
+    // Streaming stores are weakly ordered: make them visible before the call returns.
+    if (streamed) _mm_sfence();
+}
+
 void wholeKernelSimd(const ReduceJob& job, const SpanTables& t, const WholeShape& shape,
                      bool avx2, void* lines) {
+    if (shape.across == 2 && shape.down == 2) {
+        halvesKernel(job, t, shape, avx2);
+        return;
+    }
     const std::uint32_t divisor = weight(shape.across) * weight(shape.down);
     ShortDivider d;
     if (makeShortDivider(divisor, d)) {

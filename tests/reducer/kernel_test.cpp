@@ -1,6 +1,7 @@
 // kernel_test.cpp - known destination pixels from every kernel path, shapes, shared memory, wide sums, quotients and the one allocation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <random>
@@ -224,6 +225,30 @@ TEST(ReduceArea, EveryShapeAgreesWithTheReference) {
     }
 }
 
+TEST(ReduceArea, LargeHalvesAgreeWithTheReference) {
+    // Halves into a destination large enough to be written past the cache: output
+    // rows that start off 16-byte boundaries (pitch 4 * 2061), a tail column, rows
+    // in both orders.
+    for (RowOrder order : {RowOrder::topDown, RowOrder::bottomUp}) {
+        SCOPED_TRACE(order == RowOrder::bottomUp ? "bottom-up" : "top-down");
+        TestImage src(4122, 2048, order);
+        fillSource(src, hashed);
+        TestImage reference(2062, 1025, order);
+        reference.fill(old);
+        ReduceJob job = makeJob(1.0, 1.0, 2061.0, 1024.0, src, 0, 0, 4122, 2048, reference);
+        ASSERT_TRUE(clipJob(job));
+        EXPECT_TRUE(reduceAreaReference(job));
+        for (const KernelRun& kernel : allKernels) {
+            TestImage dst(2062, 1025, order);
+            dst.fill(old);
+            ReduceJob other = job;
+            other.dstImage = dst.view();
+            EXPECT_TRUE(reduceChecks::runKernel(other, kernel));
+            EXPECT_TRUE(dst.bytes() == reference.bytes()) << kernel.name;
+        }
+    }
+}
+
 TEST(ReduceArea, OneAllocationSizedByColumnsAndRows) {
     // The same 5x4 destination area from a small and a large source: one block of
     // the same size, whatever the kernel.
@@ -368,6 +393,47 @@ TEST(Quotients, ShortDividerExactForEverySumOfEveryDivisorItAccepts) {
     EXPECT_FALSE(makeShortDivider(maxBytesPerShortLane + 1, d));
     EXPECT_FALSE(makeShortDivider(0, d));
     EXPECT_GT(accepted, 200);
+}
+
+TEST(Quotients, HalvesExactForEveryPairOfRowSums) {
+    // A block of 2x2 whole pixels is averaged in bytes by halving pairs (the proof
+    // is beside the code); its mean depends on the sums of its top pair and its
+    // bottom pair alone. Every two such sums, 0 to 510 each, meet in one channel of
+    // one block here.
+    constexpr std::int32_t sums = 511, columns = 256;
+    constexpr std::int32_t rows = (sums * sums + 4 * columns - 1) / (4 * columns);
+    TestImage src(2 * columns, 2 * rows);
+    src.fill({0, 0, 0, 0});
+    const auto setChannel = [&](std::int32_t x, std::int32_t y, std::size_t ch, std::int32_t value) {
+        Pixel p = src.get(x, y);
+        p[ch] = static_cast<std::uint8_t>(value);
+        src.set(x, y, p);
+    };
+    for (std::int32_t k = 0; k < sums * sums; ++k) {
+        const std::int32_t x = 2 * (k / 4 % columns), y = 2 * (k / 4 / columns);
+        const auto ch = static_cast<std::size_t>(k % 4);
+        const std::int32_t top = k / sums, bottom = k % sums;
+        setChannel(x, y, ch, std::min(top, 255));
+        setChannel(x + 1, y, ch, top - std::min(top, 255));
+        setChannel(x, y + 1, ch, std::min(bottom, 255));
+        setChannel(x + 1, y + 1, ch, bottom - std::min(bottom, 255));
+    }
+    for (const KernelRun& kernel : allKernels) {
+        TestImage dst(columns, rows);
+        ReduceJob job = makeJob(0.0, 0.0, columns, rows, src, 0, 0, 2 * columns, 2 * rows, dst);
+        ASSERT_TRUE(clipJob(job));
+        EXPECT_TRUE(reduceChecks::runKernel(job, kernel));
+        for (std::int32_t k = 0; k < sums * sums; ++k) {
+            const std::int32_t top = k / sums, bottom = k % sums;
+            const Pixel p = dst.get(k / 4 % columns, k / 4 / columns);
+            const std::uint8_t mean = p[static_cast<std::size_t>(k % 4)];
+            if (mean != (top + bottom) / 4) {
+                ADD_FAILURE() << kernel.name << ": pair sums " << top << " and " << bottom
+                              << " give " << int{mean};
+                break;
+            }
+        }
+    }
 }
 
 TEST(Quotients, ReciprocalExactOnSampledSumsAroundEveryQuotient) {

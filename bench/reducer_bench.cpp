@@ -157,12 +157,9 @@ int main(int argc, char** argv) {
 #if BOXREDUCE_BENCH_OPENCV
         benchmark::RegisterBenchmark((name + "/opencv_area_1thread").c_str(), runOpenCv, &c)
             ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark((name + "/read_once").c_str(), runReadOnce, &c)
-            ->Unit(benchmark::kMillisecond);
-#else
-        benchmark::RegisterBenchmark((name + "/read_once").c_str(), runReadOnce, &c)
-            ->Unit(benchmark::kMillisecond);
 #endif
+        benchmark::RegisterBenchmark((name + "/read_once").c_str(), runReadOnce, &c)
+            ->Unit(benchmark::kMillisecond);
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

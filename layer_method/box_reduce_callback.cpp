@@ -14,19 +14,21 @@ HostResult HOST_CDECL boxReduceCallback(tTJSVariant* /*result: never read or wri
                                         tTJSVariant** args, iTJSDispatch2* thisObject) {
     if (argCount < kArgumentCount) return kHostTooFewArguments;
 
-    // Both images start zeroed; the bounds are set by clipJob before anything reads them.
-    ReduceJob job{};
     // Last to first: when several arguments cannot be converted, the script sees the
     // error of the one with the highest position.
-    job.sheight = low32(variantAsInteger(args[8]));
-    job.swidth = low32(variantAsInteger(args[7]));
-    job.stop = low32(variantAsInteger(args[6]));
-    job.sleft = low32(variantAsInteger(args[5]));
-    job.src = variantAsObjectNoAddRef(args[4]);  // owned by the argument value
-    job.dheight = variantAsReal(args[3]);
-    job.dwidth = variantAsReal(args[2]);
-    job.dtop = variantAsReal(args[1]);
-    job.dleft = variantAsReal(args[0]);
+    const tTVInteger sheight = variantAsInteger(args[8]);
+    const tTVInteger swidth = variantAsInteger(args[7]);
+    const tTVInteger stop = variantAsInteger(args[6]);
+    const tTVInteger sleft = variantAsInteger(args[5]);
+    iTJSDispatch2* const src = variantAsObjectNoAddRef(args[4]);  // owned by the argument value
+    const double dheight = variantAsReal(args[3]);
+    const double dwidth = variantAsReal(args[2]);
+    const double dtop = variantAsReal(args[1]);
+    const double dleft = variantAsReal(args[0]);
+
+    // Both images start zeroed; the bounds are set by clipJob before anything reads them.
+    ReduceJob job = jobFromArguments(dleft, dtop, dwidth, dheight, sleft, stop, swidth, sheight);
+    job.src = src;
     job.dst = thisObject;  // owned by the host's call
 
     if (!validateJob(job)) return kHostArgumentsRefused;

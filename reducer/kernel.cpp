@@ -22,6 +22,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <type_traits>
 
 #if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
 #define BOXREDUCE_SSE2 1
@@ -709,24 +710,34 @@ void wholeRow16At(const std::uint8_t* row, std::int32_t columns, std::int32_t n,
     wholeRow16<N, P>(row, columns, n, running, out, d);
 }
 
-template <int N, bool Avx2>
-void wholeRows16(const ReduceJob& job, const SpanTables& t, const WholeShape& shape,
-                 std::uint16_t* running, const ShortDivider& d) {
+// Hands every source row of a whole-factor shape, destination row by destination row,
+// to rowPass, with its place in its block as a constant (first, middle, last or only)
+// so that each pass is compiled for it.
+template <typename RowPass>
+void forEachWholeRow(const ReduceJob& job, const SpanTables& t, const WholeShape& shape,
+                     RowPass rowPass) {
     const std::ptrdiff_t p = job.srcImage.pitch;
     for (std::int32_t j = 0; j < t.rowCount; ++j) {
         const PlainRun rows = plainRun(t.rows[j], p, t.sy);
         std::uint8_t* out = destinationRow(job, j);
         for (std::int32_t k = 0; k < shape.down; ++k) {
             const std::uint8_t* row = job.srcImage.buffer + (rows.start + p * k + shape.firstColumn);
-            const std::int32_t c = t.columnCount, n = shape.across;
             switch (passOf(k, shape.down)) {
-            case Pass::first: wholeRow16At<N, Avx2, Pass::first>(row, c, n, running, out, d); break;
-            case Pass::middle: wholeRow16At<N, Avx2, Pass::middle>(row, c, n, running, out, d); break;
-            case Pass::last: wholeRow16At<N, Avx2, Pass::last>(row, c, n, running, out, d); break;
-            case Pass::only: wholeRow16At<N, Avx2, Pass::only>(row, c, n, running, out, d); break;
+            case Pass::first: rowPass(std::integral_constant<Pass, Pass::first>{}, row, out); break;
+            case Pass::middle: rowPass(std::integral_constant<Pass, Pass::middle>{}, row, out); break;
+            case Pass::last: rowPass(std::integral_constant<Pass, Pass::last>{}, row, out); break;
+            case Pass::only: rowPass(std::integral_constant<Pass, Pass::only>{}, row, out); break;
             }
         }
     }
+}
+
+template <int N, bool Avx2>
+void wholeRows16(const ReduceJob& job, const SpanTables& t, const WholeShape& shape,
+                 std::uint16_t* running, const ShortDivider& d) {
+    forEachWholeRow(job, t, shape, [&](auto pass, const std::uint8_t* row, std::uint8_t* out) {
+        wholeRow16At<N, Avx2, decltype(pass)::value>(row, t.columnCount, shape.across, running, out, d);
+    });
 }
 
 // ---- halves both ways -----------------------------------------------------
@@ -945,21 +956,10 @@ void wholeKernelSimd(const ReduceJob& job, const SpanTables& t, const WholeShape
     const double reciprocal =
         (1u << shift) == divisor ? 0.0 : raisedReciprocal(weight(shape.across), weight(shape.down));
     auto* running = static_cast<std::uint32_t*>(lines);
-    const std::ptrdiff_t p = job.srcImage.pitch;
-    for (std::int32_t j = 0; j < t.rowCount; ++j) {
-        const PlainRun rows = plainRun(t.rows[j], p, t.sy);
-        std::uint8_t* out = destinationRow(job, j);
-        for (std::int32_t k = 0; k < shape.down; ++k) {
-            const std::uint8_t* row = job.srcImage.buffer + (rows.start + p * k + shape.firstColumn);
-            const std::int32_t c = t.columnCount, n = shape.across;
-            switch (passOf(k, shape.down)) {
-            case Pass::first: wholeRow32<Pass::first>(row, c, n, running, out, shift, reciprocal); break;
-            case Pass::middle: wholeRow32<Pass::middle>(row, c, n, running, out, shift, reciprocal); break;
-            case Pass::last: wholeRow32<Pass::last>(row, c, n, running, out, shift, reciprocal); break;
-            case Pass::only: wholeRow32<Pass::only>(row, c, n, running, out, shift, reciprocal); break;
-            }
-        }
-    }
+    forEachWholeRow(job, t, shape, [&](auto pass, const std::uint8_t* row, std::uint8_t* out) {
+        wholeRow32<decltype(pass)::value>(row, t.columnCount, shape.across, running, out, shift,
+                                          reciprocal);
+    });
 }
 
 // ---- any spans, 32-bit sums -------------------------------------------------
@@ -994,7 +994,7 @@ ColumnTerms columnTerms(const AxisSpan& X, std::ptrdiff_t rectangleStart,
     const std::ptrdiff_t whole = X.offset;
     const std::ptrdiff_t firstRead = readLead ? whole - 4 : whole;
     const std::int32_t pixels = (readLead ? 1 : 0) + X.count + (readTrail ? 1 : 0);
-    c.reciprocal = 0.0;
+    c.reciprocal = 1.0 / static_cast<double>(weight(X.total));
     if (pixels >= 1 && pixels <= 4 && firstRead + 16 <= rectangleEnd) {
         std::uint32_t colors[4] = {0, 0, 0, 0}, alphas[4] = {0, 0, 0, 0};
         std::int32_t k = 0;
@@ -1066,7 +1066,6 @@ void spansKernelSse2(const ReduceJob& job, const SpanTables& t, void* lines) {
     const std::ptrdiff_t rectangleEnd = rectangleStart + std::ptrdiff_t{4} * job.swidth;
     for (std::int32_t i = 0; i < t.columnCount; ++i) {
         terms[i] = columnTerms(t.columns[i], rectangleStart, rectangleEnd);
-        terms[i].reciprocal = 1.0 / static_cast<double>(weight(t.columns[i].total));
     }
     const std::uint8_t* src = job.srcImage.buffer;
     const std::ptrdiff_t p = job.srcImage.pitch;

@@ -22,9 +22,6 @@ std::string explainRefusal(std::int32_t result, const BoxReduceArguments& a) {
     if (result == -1004) {
         return "too few arguments";
     }
-    if (result == -1) {
-        return "the module could not allocate the memory for the call";
-    }
     const auto number = [](double value) {
         char text[32];
         std::snprintf(text, sizeof text, "%.17g", value);
@@ -87,8 +84,10 @@ RgbaImage newDestination(double width, double height, const std::string& what, c
                                           std::to_string(static_cast<long long>(rows)) +
                                           " destination is too large");
     }
-    if (std::trunc(width) > static_cast<double>(call.swidth) ||
-        std::trunc(height) > static_cast<double>(call.sheight)) {
+    const ArgumentCheck verdict = checkArguments(jobFromArguments(
+        call.dleft, call.dtop, call.dwidth, call.dheight, call.sleft, call.stop, call.swidth, call.sheight));
+    if (verdict == ArgumentCheck::destinationWiderThanSource ||
+        verdict == ArgumentCheck::destinationTallerThanSource) {
         throw ToolFailure(kExitRefused,
                           "boxReduce would refuse the call: result -1003: " + explainRefusal(-1003, call));
     }

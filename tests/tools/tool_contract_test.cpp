@@ -73,6 +73,14 @@ RgbaImage noise(std::int32_t side) {
     return picture;
 }
 
+std::vector<std::string> namesIn(const fs::path& directory) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(directory)) {
+        names.push_back(entry.path().filename().string());
+    }
+    return names;
+}
+
 // Whether the process pid has ended, leaving it to be waited for.
 bool hasEnded(pid_t pid) {
     siginfo_t info{};
@@ -296,13 +304,7 @@ protected:
         return pixels(boxreduce_tool::readPng(arguments.at(1)));
     }
 
-    std::vector<std::string> leftovers() const {
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(dir)) {
-            names.push_back(entry.path().filename().string());
-        }
-        return names;
-    }
+    std::vector<std::string> leftovers() const { return namesIn(dir); }
 
     fs::path dir;
 };
@@ -741,14 +743,19 @@ TEST_F(BoxreduceTool, StreamsAreJudgedAsRegularFilesAndHeldToWhatTheirHeaderAllo
         const char* message;
     };
     const Case cases[] = {
-        // 1 GiB of RGBA claimed in 57 bytes: the interlaced image was given all of it.
+        // The 1 GiB of RGBA that 57 bytes claim: an interlaced image is given its whole
+        // size before its rows, so only the stream's length can refuse it in time.
         {"16384 x 16384 interlaced in 57 bytes",
          pngHeader(16384, 16384, 8, PNG_COLOR_TYPE_RGB_ALPHA, true) + chunk("IDAT", "") + end, 0,
          "16384 x 16384 pixels cannot be held in 57 bytes"},
-        {"the same not interlaced", pngHeader(16384, 16384, 8, PNG_COLOR_TYPE_RGB_ALPHA, false) + chunk("IDAT", "") + end,
-         0, "16384 x 16384 pixels cannot be held in 57 bytes"},
-        // A 1 x 1 image whose pixel data never ends: cut off some 16 MiB in, not held whole.
-        {"a stream that goes on", pngHeader(1, 1, 8, PNG_COLOR_TYPE_RGB_ALPHA, true) + bigEndian32(0x7fffffff) + "IDAT",
+        {"the same not interlaced",
+         pngHeader(16384, 16384, 8, PNG_COLOR_TYPE_RGB_ALPHA, false) + chunk("IDAT", "") + end, 0,
+         "16384 x 16384 pixels cannot be held in 57 bytes"},
+        // A 1 x 1 image whose pixel data, or a skipped chunk before it, never ends: cut off
+        // some 16 MiB in, not held whole nor read to its end.
+        {"pixel data that goes on", pngHeader(1, 1, 8, PNG_COLOR_TYPE_RGB_ALPHA, true) + bigEndian32(0x7fffffff) + "IDAT",
+         std::size_t{512} << 20, " bytes a 1 x 1 image can fill"},
+        {"a text chunk that goes on", pngHeader(1, 1, 8, PNG_COLOR_TYPE_RGB_ALPHA, true) + bigEndian32(0x7fffffff) + "tEXt",
          std::size_t{512} << 20, " bytes a 1 x 1 image can fill"},
     };
     const std::string before = "the old OUT";
@@ -1022,10 +1029,7 @@ TEST_F(BoxreduceTool, AnOutTheCallerMayNotWriteIsRefusedBeforeAnyWork) {
         fs::remove(out);
         writeFile(out, before);
         fs::permissions(out, fs::perms(c.mode));
-        std::vector<std::string> namesBefore;
-        for (const auto& entry : fs::directory_iterator(shared)) {
-            namesBefore.push_back(entry.path().filename().string());
-        }
+        const auto namesBefore = namesIn(shared);
         const ToolRun result = run({(shared / c.source).string(), out.string(), "--size", "1x1"}, asNobody);
         EXPECT_EQ(result.status, c.status) << result.err;
         if (c.status == 0) {
@@ -1037,11 +1041,7 @@ TEST_F(BoxreduceTool, AnOutTheCallerMayNotWriteIsRefusedBeforeAnyWork) {
         struct stat status {};
         ASSERT_EQ(::stat(out.c_str(), &status), 0);
         EXPECT_EQ(status.st_uid, 0u) << "still root's";
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(shared)) {
-            names.push_back(entry.path().filename().string());
-        }
-        EXPECT_EQ(names, namesBefore) << "no temporary file may remain";
+        EXPECT_EQ(namesIn(shared), namesBefore) << "no temporary file may remain";
     }
     // A new OUT in a directory the caller may write is made, and is the caller's.
     const fs::path created = shared / "new.png";

@@ -26,8 +26,8 @@ OutputFile resolveOutputFile(const std::string& path);
 // Encodes image into a temporary file beside the file path names (resolveOutputFile),
 // flushes it to disk and renames it over that file, which keeps its permission bits.
 // On any failure (a write past the file-size limit included), and on SIGINT, SIGTERM
-// or SIGHUP meanwhile, the temporary file is removed and the file is left as it was; a failure throws ToolFailure (kExitUsage)
-// naming path, or std::bad_alloc.
+// or SIGHUP meanwhile, the temporary file is removed and the file is left as it was;
+// a failure throws ToolFailure (kExitUsage) naming path, or std::bad_alloc.
 void writePngAtomically(const std::string& path, const RgbaImage& image);
 
 }  // namespace boxreduce_tool

@@ -160,8 +160,7 @@ void readInput(png_structp png, png_bytep data, std::size_t length) {
 [[noreturn]] void throwPastBound(const std::string& path, png_const_structp png, const Input& input) {
     throw ToolFailure(kExitUsage, path + ": invalid PNG: longer than the " + std::to_string(input.bound) +
                                       " bytes a " + std::to_string(png_get_image_width(png, input.info)) + " x " +
-                                      std::to_string(png_get_image_height(png, input.info)) +
-                                      " image can fill");
+                                      std::to_string(png_get_image_height(png, input.info)) + " image can fill");
 }
 
 // Reads the rest of a stream into input.ahead, one byte past its bound at most, and

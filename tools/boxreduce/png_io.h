@@ -24,8 +24,7 @@ RgbaImage readPng(const std::string& path);
 
 // Writes image as an 8-bit RGBA PNG to file. Returns false with a reason in error on
 // a libpng or write failure (the system's, as strerror gives it, for a failed write),
-// the file's content then unusable; throws std::bad_alloc
-// when memory runs out.
+// the file's content then unusable; throws std::bad_alloc when memory runs out.
 bool writePng(std::FILE* file, const RgbaImage& image, std::string& error);
 
 }  // namespace boxreduce_tool

@@ -736,6 +736,7 @@ TEST_F(BoxreduceTool, InputsThatClaimMoreThanTheyHoldAreRefusedWithoutTakingIt) 
 
 TEST_F(BoxreduceTool, StreamsAreJudgedAsRegularFilesAndHeldToWhatTheirHeaderAllows) {
     const std::string end = chunk("IEND", "");
+    const std::string onePixel = pngHeader(1, 1, 8, PNG_COLOR_TYPE_RGB_ALPHA, true);
     struct Case {
         const char* name;
         std::string bytes;
@@ -753,10 +754,10 @@ TEST_F(BoxreduceTool, StreamsAreJudgedAsRegularFilesAndHeldToWhatTheirHeaderAllo
          "16384 x 16384 pixels cannot be held in 57 bytes"},
         // A 1 x 1 image whose pixel data, or a skipped chunk before it, never ends: cut off
         // some 16 MiB in, not held whole nor read to its end.
-        {"pixel data that goes on", pngHeader(1, 1, 8, PNG_COLOR_TYPE_RGB_ALPHA, true) + bigEndian32(0x7fffffff) + "IDAT",
-         std::size_t{512} << 20, " bytes a 1 x 1 image can fill"},
-        {"a text chunk that goes on", pngHeader(1, 1, 8, PNG_COLOR_TYPE_RGB_ALPHA, true) + bigEndian32(0x7fffffff) + "tEXt",
-         std::size_t{512} << 20, " bytes a 1 x 1 image can fill"},
+        {"pixel data that goes on", onePixel + bigEndian32(0x7fffffff) + "IDAT", std::size_t{512} << 20,
+         " bytes a 1 x 1 image can fill"},
+        {"a text chunk that goes on", onePixel + bigEndian32(0x7fffffff) + "tEXt", std::size_t{512} << 20,
+         " bytes a 1 x 1 image can fill"},
     };
     const std::string before = "the old OUT";
     for (const Case& c : cases) {

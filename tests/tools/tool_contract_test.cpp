@@ -149,6 +149,9 @@ void writeRawPng(const fs::path& path, png_uint_32 width, png_uint_32 height, in
 
 constexpr uid_t kNobody = 65534;  // uid and gid of the user nobody
 
+// Drops root for the user nobody, groups first: after setuid no group could be changed.
+bool becomeNobody() { return ::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0; }
+
 // How the tool is started.
 struct Launch {
     std::string program = BOXREDUCE_TOOL;
@@ -211,7 +214,7 @@ protected:
                 ready = ready && ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
             }
             if (launch.asNobody) {
-                ready = ready && ::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0;
+                ready = ready && becomeNobody();
             }
             if (ready) {
                 ::execve(argv[0], argv.data(), environ);
@@ -989,9 +992,23 @@ TEST_F(BoxreduceTool, AWritePastTheFileSizeLimitFailsLikeAFullDisk) {
     EXPECT_EQ(leftovers(), namesBefore) << "no temporary file may remain";
 }
 
+// Whether a child of this process can take the user and group ids of nobody.
+bool canBecomeNobody() {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::_exit(becomeNobody() ? 0 : 1);
+    }
+    int status = 0;
+    return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 TEST_F(BoxreduceTool, AnOutTheCallerMayNotWriteIsRefusedBeforeAnyWork) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "runs the tool as the user nobody, which only root can do; not root here";
+    }
+    if (!canBecomeNobody()) {
+        GTEST_SKIP() << "runs the tool as the user nobody; this root may not change its user id (no CAP_SETUID, "
+                        "or no uid 65534 in its user namespace)";
     }
     // A directory anyone may write, outside the fixture's private one, with copies of the
     // tool and its module that nobody can run wherever the build tree is.

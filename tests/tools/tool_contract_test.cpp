@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <png.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -193,6 +194,31 @@ protected:
         argv.push_back(nullptr);
         const fs::path outPath = dir / "stdout.txt";
         const fs::path errPath = dir / "stderr.txt";
+        // posix_spawn shares this process's memory until the exec, where fork would copy
+        // it and have the tool's peak count this process's pages: only limits and a change
+        // of user, which posix_spawn cannot set, take a fork.
+        if (launch.memoryLimitKiB > 0 || launch.fileSizeLimitBytes > 0 || launch.asNobody) {
+            return forkAndExec(argv, outPath, errPath, launch);
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (launch.input >= 0) {
+            posix_spawn_file_actions_adddup2(&actions, launch.input, 0);
+        }
+        pid_t pid = 0;
+        const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (spawned != 0) {
+            ADD_FAILURE() << "cannot start " << argv[0];
+            return -1;
+        }
+        return pid;
+    }
+
+    static pid_t forkAndExec(std::vector<char*>& argv, const fs::path& outPath, const fs::path& errPath,
+                             const Launch& launch) {
         const pid_t pid = ::fork();
         if (pid == 0) {
             // Only async-signal-safe calls from here to exec; 126 reports a failed step.
@@ -202,7 +228,6 @@ protected:
             if (launch.input >= 0) {
                 ready = ready && ::dup2(launch.input, 0) == 0;
             }
-            ::signal(SIGPIPE, SIG_DFL);  // the feeding parent ignores it; exec would keep that
             if (launch.memoryLimitKiB > 0) {
                 const rlim_t bytes = static_cast<rlim_t>(launch.memoryLimitKiB) * 1024;
                 const struct rlimit limit = {bytes, bytes};
@@ -223,7 +248,6 @@ protected:
         }
         if (pid < 0) {
             ADD_FAILURE() << "cannot start " << argv[0];
-            return -1;
         }
         return pid;
     }

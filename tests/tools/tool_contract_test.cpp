@@ -1,5 +1,6 @@
 // tool_contract_test.cpp - the boxreduce program run as a process: exit statuses, untouched OUT, exact pixels.
 #include <fcntl.h>
+#include <grp.h>
 #include <png.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -62,6 +63,43 @@ RgbaImage image(std::int32_t width, std::int32_t height, const std::vector<std::
     return picture;
 }
 
+// A side x side picture of noise, which does not compress: its PNG takes some 4 bytes a pixel.
+RgbaImage noise(std::int32_t side) {
+    RgbaImage picture(side, side);
+    std::uint32_t state = 12345;
+    for (std::uint8_t& byte : picture.rgba) {
+        state = state * 1664525u + 1013904223u;
+        byte = static_cast<std::uint8_t>(state >> 24);
+    }
+    return picture;
+}
+
+std::vector<std::string> namesIn(const fs::path& directory) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(directory)) {
+        names.push_back(entry.path().filename().string());
+    }
+    return names;
+}
+
+// Whether the process pid has ended, leaving it to be waited for.
+bool hasEnded(pid_t pid) {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+bool writeAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size);
+        if (written < 0) {
+            return false;
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
 std::vector<std::uint32_t> pixels(const RgbaImage& picture) {
     std::vector<std::uint32_t> words(picture.rgba.size() / 4);
     for (std::size_t i = 0; i < words.size(); ++i) {
@@ -110,6 +148,20 @@ void writeRawPng(const fs::path& path, png_uint_32 width, png_uint_32 height, in
     std::fclose(file);
 }
 
+constexpr uid_t kNobody = 65534;  // uid and gid of the user nobody
+
+// Drops root for the user nobody, groups first: after setuid no group could be changed.
+bool becomeNobody() { return ::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0; }
+
+// How the tool is started.
+struct Launch {
+    std::string program = BOXREDUCE_TOOL;
+    long memoryLimitKiB = 0;      // its address space (RLIMIT_AS), unless 0
+    long fileSizeLimitBytes = 0;  // the largest file it may write (RLIMIT_FSIZE), unless 0
+    bool asNobody = false;        // as the user nobody: needs root
+    int input = -1;               // its stdin, unless -1
+};
+
 class BoxreduceTool : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -127,17 +179,13 @@ protected:
     }
 
     // Runs the tool with arguments; its stdout and stderr go to files in the test's directory.
-    ToolRun run(const std::vector<std::string>& arguments, long memoryLimitKiB = 0) const {
-        return finish(start(arguments, memoryLimitKiB));
+    ToolRun run(const std::vector<std::string>& arguments, const Launch& launch = Launch()) const {
+        return finish(start(arguments, launch));
     }
 
-    // Starts the tool, with its address space limited to memoryLimitKiB unless that is 0.
-    pid_t start(const std::vector<std::string>& arguments, long memoryLimitKiB = 0) const {
-        std::vector<std::string> all = {BOXREDUCE_TOOL};
-        if (memoryLimitKiB > 0) {
-            all.insert(all.begin(), {"/bin/sh", "-c", "ulimit -v " + std::to_string(memoryLimitKiB) +
-                                                          " && exec \"$0\" \"$@\""});
-        }
+    // Starts the tool as launch says.
+    pid_t start(const std::vector<std::string>& arguments, const Launch& launch = Launch()) const {
+        std::vector<std::string> all = {launch.program};
         all.insert(all.end(), arguments.begin(), arguments.end());
         std::vector<char*> argv;
         for (std::string& argument : all) {
@@ -146,10 +194,19 @@ protected:
         argv.push_back(nullptr);
         const fs::path outPath = dir / "stdout.txt";
         const fs::path errPath = dir / "stderr.txt";
+        // posix_spawn shares this process's memory until the exec, where fork would copy
+        // it and have the tool's peak count this process's pages: only limits and a change
+        // of user, which posix_spawn cannot set, take a fork.
+        if (launch.memoryLimitKiB > 0 || launch.fileSizeLimitBytes > 0 || launch.asNobody) {
+            return forkAndExec(argv, outPath, errPath, launch);
+        }
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (launch.input >= 0) {
+            posix_spawn_file_actions_adddup2(&actions, launch.input, 0);
+        }
         pid_t pid = 0;
         const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
@@ -158,6 +215,92 @@ protected:
             return -1;
         }
         return pid;
+    }
+
+    static pid_t forkAndExec(std::vector<char*>& argv, const fs::path& outPath, const fs::path& errPath,
+                             const Launch& launch) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            // Only async-signal-safe calls from here to exec; 126 reports a failed step.
+            const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            bool ready = out >= 0 && err >= 0 && ::dup2(out, 1) == 1 && ::dup2(err, 2) == 2;
+            if (launch.input >= 0) {
+                ready = ready && ::dup2(launch.input, 0) == 0;
+            }
+            if (launch.memoryLimitKiB > 0) {
+                const rlim_t bytes = static_cast<rlim_t>(launch.memoryLimitKiB) * 1024;
+                const struct rlimit limit = {bytes, bytes};
+                ready = ready && ::setrlimit(RLIMIT_AS, &limit) == 0;
+            }
+            if (launch.fileSizeLimitBytes > 0) {
+                const rlim_t bytes = static_cast<rlim_t>(launch.fileSizeLimitBytes);
+                const struct rlimit limit = {bytes, bytes};
+                ready = ready && ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+            }
+            if (launch.asNobody) {
+                ready = ready && becomeNobody();
+            }
+            if (ready) {
+                ::execve(argv[0], argv.data(), environ);
+            }
+            ::_exit(126);
+        }
+        if (pid < 0) {
+            ADD_FAILURE() << "cannot start " << argv[0];
+        }
+        return pid;
+    }
+
+    // Runs the tool with SRC read from a pipe (as /dev/stdin) or from a FIFO, OUT out.png,
+    // and options. The stream is bytes, then zeroBytes zeros; the feeding stops where the
+    // tool stops reading.
+    ToolRun runFed(bool throughFifo, const std::string& bytes, std::size_t zeroBytes,
+                   const std::vector<std::string>& options) const {
+        const fs::path fifo = file("in.fifo");
+        std::vector<std::string> arguments = {throughFifo ? fifo.string() : "/dev/stdin", file("out.png").string()};
+        arguments.insert(arguments.end(), options.begin(), options.end());
+        int feed = -1;
+        pid_t pid = -1;
+        if (throughFifo) {
+            fs::remove(fifo);
+            EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+            pid = start(arguments);
+            // Opened without waiting, so that a tool that never opens it cannot hang the test.
+            while (pid > 0 && (feed = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 &&
+                   errno == ENXIO && !hasEnded(pid)) {
+                ::usleep(1000);
+            }
+            if (feed >= 0) {
+                ::fcntl(feed, F_SETFL, 0);
+            }
+        } else {
+            int ends[2] = {-1, -1};
+            EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+            Launch reading;
+            reading.input = ends[0];
+            pid = start(arguments, reading);
+            ::close(ends[0]);
+            feed = ends[1];
+        }
+        if (feed >= 0) {
+            // A write after the tool has gone fails with EPIPE instead of ending the test.
+            struct sigaction ignore {};
+            struct sigaction previous {};
+            ignore.sa_handler = SIG_IGN;
+            ::sigaction(SIGPIPE, &ignore, &previous);
+            bool reading = writeAll(feed, bytes.data(), bytes.size());
+            const std::vector<char> zeros(std::size_t{1} << 16);
+            for (std::size_t left = zeroBytes; reading && left > 0;) {
+                const std::size_t part = std::min(left, zeros.size());
+                reading = writeAll(feed, zeros.data(), part);
+                left -= part;
+            }
+            ::close(feed);
+            ::sigaction(SIGPIPE, &previous, nullptr);
+        }
+        fs::remove(fifo);
+        return finish(pid);
     }
 
     // Waits for the tool started as pid and collects what it left.
@@ -188,13 +331,7 @@ protected:
         return pixels(boxreduce_tool::readPng(arguments.at(1)));
     }
 
-    std::vector<std::string> leftovers() const {
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(dir)) {
-            names.push_back(entry.path().filename().string());
-        }
-        return names;
-    }
+    std::vector<std::string> leftovers() const { return namesIn(dir); }
 
     fs::path dir;
 };
@@ -557,7 +694,9 @@ TEST_F(BoxreduceTool, RunningOutOfMemoryIsACleanFailureWithItsOwnStatus) {
         SCOPED_TRACE("ulimit -v " + std::to_string(limitKiB));
         writeFile(file("out.png"), before);
         const auto namesBefore = leftovers();
-        const ToolRun result = run(arguments, limitKiB);
+        Launch limited;
+        limited.memoryLimitKiB = limitKiB;
+        const ToolRun result = run(arguments, limited);
         EXPECT_EQ(result.signal, 0);
         EXPECT_EQ(result.status, 4) << result.err;
         EXPECT_NE(result.err.find("memory"), std::string::npos) << result.err;
@@ -567,10 +706,12 @@ TEST_F(BoxreduceTool, RunningOutOfMemoryIsACleanFailureWithItsOwnStatus) {
     EXPECT_EQ(run(arguments).status, 0) << "with memory enough, the same run succeeds";
 }
 
+// Far above what the program itself needs, a few MiB (tens under the sanitizers), and far
+// below the GiB a header can claim.
+constexpr long kPeakLimitKiB = 256 * 1024;
+
 TEST_F(BoxreduceTool, InputsThatClaimMoreThanTheyHoldAreRefusedWithoutTakingIt) {
-    // Each case cost the tool 1 to 3 GiB before its refusal; the program itself needs
-    // a few MiB (tens under the sanitizers).
-    constexpr long kPeakLimitKiB = 256 * 1024;
+    // Each case cost the tool 1 to 3 GiB before its refusal.
     writePng("src.png", image(2, 2, {0x000000ff, 0x404040ff, 0x808080ff, 0xc0c0c0ff}));
     const std::string end = chunk("IEND", "");
     const std::string someRows = chunk("IDAT", zlibStream(std::string(100, '\0'), 9)) + end;
@@ -617,6 +758,104 @@ TEST_F(BoxreduceTool, InputsThatClaimMoreThanTheyHoldAreRefusedWithoutTakingIt) 
         EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
         EXPECT_LT(result.peakKiB, kPeakLimitKiB);
         EXPECT_EQ(readFile(file("out.png")), before);
+    }
+}
+
+TEST_F(BoxreduceTool, StreamsAreJudgedAsRegularFilesAndHeldToWhatTheirHeaderAllows) {
+    const std::string end = chunk("IEND", "");
+    const std::string onePixel = pngHeader(1, 1, 8, PNG_COLOR_TYPE_RGB_ALPHA, true);
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::size_t zeroBytes;  // after bytes
+        const char* message;
+    };
+    const Case cases[] = {
+        // The 1 GiB of RGBA that 57 bytes claim: an interlaced image is given its whole
+        // size before its rows, so only the stream's length can refuse it in time.
+        {"16384 x 16384 interlaced in 57 bytes",
+         pngHeader(16384, 16384, 8, PNG_COLOR_TYPE_RGB_ALPHA, true) + chunk("IDAT", "") + end, 0,
+         "16384 x 16384 pixels cannot be held in 57 bytes"},
+        {"the same not interlaced",
+         pngHeader(16384, 16384, 8, PNG_COLOR_TYPE_RGB_ALPHA, false) + chunk("IDAT", "") + end, 0,
+         "16384 x 16384 pixels cannot be held in 57 bytes"},
+        // A 1 x 1 image whose pixel data, or a skipped chunk before it, never ends: cut off
+        // some 16 MiB in, not held whole nor read to its end.
+        {"pixel data that goes on", onePixel + bigEndian32(0x7fffffff) + "IDAT", std::size_t{512} << 20,
+         " bytes a 1 x 1 image can fill"},
+        {"a text chunk that goes on", onePixel + bigEndian32(0x7fffffff) + "tEXt", std::size_t{512} << 20,
+         " bytes a 1 x 1 image can fill"},
+    };
+    const std::string before = "the old OUT";
+    for (const Case& c : cases) {
+        for (bool throughFifo : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (throughFifo ? " through a FIFO" : " through a pipe"));
+            writeFile(file("out.png"), before);
+            const auto namesBefore = leftovers();
+            const ToolRun result = runFed(throughFifo, c.bytes, c.zeroBytes, {"--scale", "0.5"});
+            EXPECT_EQ(result.status, 2) << result.err;
+            EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+            EXPECT_LT(result.peakKiB, kPeakLimitKiB);
+            EXPECT_EQ(readFile(file("out.png")), before);
+            EXPECT_EQ(leftovers(), namesBefore);
+        }
+    }
+    // A whole PNG reads from a stream as from a file.
+    const std::string whole =
+        readFile(writePng("src.png", image(2, 2, {0x000000ff, 0x404040ff, 0x808080ff, 0xc0c0c0ff})));
+    for (bool throughFifo : {false, true}) {
+        SCOPED_TRACE(throughFifo ? "a PNG through a FIFO" : "a PNG through a pipe");
+        const ToolRun result = runFed(throughFifo, whole, 0, {"--size", "1x1"});
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(pixels(boxreduce_tool::readPng(file("out.png").string())), std::vector<std::uint32_t>{0x606060ff});
+    }
+}
+
+TEST_F(BoxreduceTool, DestinationsPastTheSizeLimitsAreRefusedBeforeTheyAreMade) {
+    // One grey row of zeros: about a kilobyte of PNG at either width.
+    const auto oneRow = [](std::uint32_t width) {
+        return pngHeader(width, 1, 8, PNG_COLOR_TYPE_GRAY, false) +
+               chunk("IDAT", zlibStream(std::string(width + 1, '\0'), 9)) + chunk("IEND", "");
+    };
+    writeFile(file("wide.png"), oneRow(1000000));
+    writeFile(file("wider.png"), oneRow(1000001));
+    const std::string wide = file("wide.png").string();
+    const std::string wider = file("wider.png").string();
+    const std::string out = file("out.png").string();
+    const char* const side = "is too large: the limit is 1000000 pixels on a side";
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        int status;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"--size exactly at the limit", {wide, out, "--size", "1000000x1"}, 0, ""},
+        {"--size a column past it", {wide, out, "--size", "1000000.5x1"}, 2,
+         "--size: a 1000001 x 1 destination " + std::string(side)},
+        {"--scale a column past it", {wide, out, "--scale", "1.0000005"}, 2,
+         "--scale: a 1000001 x 2 destination " + std::string(side)},
+        {"--size past the pixel cap", {wide, out, "--size", "1000000x269"}, 2,
+         "--size: a 1000000 x 269 destination is too large: the limit is 268435456 (2^28) pixels"},
+        {"--onto a destination a column past it",
+         {wide, out, "--onto", wider, "--dest", "0,0,1,1", "--source", "0,0,1,1"}, 2,
+         wider + ": 1000001 x 1 pixels " + side},
+        {"a source a column past it", {wider, out, "--scale", "0.5"}, 2, wider + ": 1000001 x 1 pixels " + side},
+    };
+    const std::string before = "the old OUT";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(out, before);
+        const ToolRun result = run(c.arguments);
+        EXPECT_EQ(result.status, c.status) << result.err;
+        if (c.status == 0) {
+            const std::string written = readFile(out);
+            ASSERT_GT(written.size(), 24u);
+            EXPECT_EQ(written.substr(16, 8), bigEndian32(1000000) + bigEndian32(1)) << "IHDR width and height";
+        } else {
+            EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+            EXPECT_EQ(readFile(out), before);
+        }
     }
 }
 
@@ -719,13 +958,7 @@ TEST_F(BoxreduceTool, OutNamesAsLongAsAFileNameCanBeWork) {
 
 TEST_F(BoxreduceTool, SignalsWhileOutIsWrittenRemoveTheTemporaryFile) {
     // Noise compresses slowly: writing this much of it takes long enough to be caught at it.
-    RgbaImage noise(2048, 2048);
-    std::uint32_t state = 12345;
-    for (std::uint8_t& byte : noise.rgba) {
-        state = state * 1664525u + 1013904223u;
-        byte = static_cast<std::uint8_t>(state >> 24);
-    }
-    writePng("noise.png", noise);
+    writePng("noise.png", noise(2048));
     const std::vector<std::string> arguments = {file("noise.png").string(), file("out.png").string(), "--scale",
                                                 "1"};
     const std::string before = "the old OUT";
@@ -746,9 +979,7 @@ TEST_F(BoxreduceTool, SignalsWhileOutIsWrittenRemoveTheTemporaryFile) {
                     ::kill(pid, signalNumber);
                     break;
                 }
-                siginfo_t info{};
-                if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-                    info.si_pid == pid) {
+                if (hasEnded(pid)) {
                     break;  // it ended unseen
                 }
                 ::usleep(1000);
@@ -766,6 +997,102 @@ TEST_F(BoxreduceTool, SignalsWhileOutIsWrittenRemoveTheTemporaryFile) {
         }
         ASSERT_TRUE(caught) << "three runs ended before their temporary file was seen";
     }
+}
+
+TEST_F(BoxreduceTool, AWritePastTheFileSizeLimitFailsLikeAFullDisk) {
+    // Some 256 KiB of PNG, four times what the limit lets the tool write.
+    writePng("noise.png", noise(256));
+    const std::string out = file("out.png").string();
+    const std::string before = "the old OUT";
+    writeFile(out, before);
+    const auto namesBefore = leftovers();
+    Launch limited;
+    limited.fileSizeLimitBytes = 64 * 1024;
+    const ToolRun result = run({file("noise.png").string(), out, "--scale", "1"}, limited);
+    EXPECT_EQ(result.signal, 0) << "ended by a signal, not by exit";
+    EXPECT_EQ(result.status, 2) << result.err;
+    EXPECT_NE(result.err.find(out + ": cannot write: " + std::strerror(EFBIG)), std::string::npos) << result.err;
+    EXPECT_EQ(readFile(out), before);
+    EXPECT_EQ(leftovers(), namesBefore) << "no temporary file may remain";
+}
+
+// Whether a child of this process can take the user and group ids of nobody.
+bool canBecomeNobody() {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::_exit(becomeNobody() ? 0 : 1);
+    }
+    int status = 0;
+    return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(BoxreduceTool, AnOutTheCallerMayNotWriteIsRefusedBeforeAnyWork) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "runs the tool as the user nobody, which only root can do; not root here";
+    }
+    if (!canBecomeNobody()) {
+        GTEST_SKIP() << "runs the tool as the user nobody; this root may not change its user id (no CAP_SETUID, "
+                        "or no uid 65534 in its user namespace)";
+    }
+    // A directory anyone may write, outside the fixture's private one, with copies of the
+    // tool and its module that nobody can run wherever the build tree is.
+    char pattern[] = "/tmp/boxreduce-shared-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const fs::path shared = pattern;
+    const struct Remover {
+        fs::path path;
+        ~Remover() { fs::remove_all(path); }
+    } remover{shared};
+    fs::permissions(shared, fs::perms::all);
+    Launch asNobody;
+    asNobody.asNobody = true;
+    asNobody.program = (shared / "boxreduce").string();
+    fs::copy_file(BOXREDUCE_TOOL, asNobody.program);
+    fs::copy_file(BOXREDUCE_MODULE, shared / "boxReduce.so");
+    boxreduce_tool::writePngAtomically((shared / "src.png").string(),
+                                       image(2, 2, {0x000000ff, 0x404040ff, 0x808080ff, 0xc0c0c0ff}));
+    fs::permissions(shared / "src.png", fs::perms(0644));
+    const fs::path out = shared / "out.png";
+
+    struct Case {
+        const char* name;
+        mode_t mode;         // of root's OUT
+        const char* source;  // in shared
+        int status;
+    };
+    const Case cases[] = {
+        {"root's OUT, mode 0644", 0644, "src.png", 2},
+        {"the same with SRC missing: OUT is judged first", 0644, "missing.png", 2},
+        {"root's OUT, mode 0666: nobody may write it", 0666, "src.png", 0},
+    };
+    const std::string before = "root's OUT";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(out);
+        writeFile(out, before);
+        fs::permissions(out, fs::perms(c.mode));
+        const auto namesBefore = namesIn(shared);
+        const ToolRun result = run({(shared / c.source).string(), out.string(), "--size", "1x1"}, asNobody);
+        EXPECT_EQ(result.status, c.status) << result.err;
+        if (c.status == 0) {
+            EXPECT_EQ(pixels(boxreduce_tool::readPng(out.string())), std::vector<std::uint32_t>{0x606060ff});
+            continue;
+        }
+        EXPECT_NE(result.err.find(out.string() + ": cannot be written"), std::string::npos) << result.err;
+        EXPECT_EQ(readFile(out), before);
+        struct stat status {};
+        ASSERT_EQ(::stat(out.c_str(), &status), 0);
+        EXPECT_EQ(status.st_uid, 0u) << "still root's";
+        EXPECT_EQ(namesIn(shared), namesBefore) << "no temporary file may remain";
+    }
+    // A new OUT in a directory the caller may write is made, and is the caller's.
+    const fs::path created = shared / "new.png";
+    const ToolRun result = run({(shared / "src.png").string(), created.string(), "--size", "1x1"}, asNobody);
+    EXPECT_EQ(result.status, 0) << result.err;
+    struct stat status {};
+    ASSERT_EQ(::stat(created.c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, kNobody);
+    EXPECT_EQ(pixels(boxreduce_tool::readPng(created.string())), std::vector<std::uint32_t>{0x606060ff});
 }
 
 }  // namespace

@@ -71,6 +71,12 @@ public:
             return;
         }
         temporaryToRemove.store(name.data());
+        // A write past the file-size limit (RLIMIT_FSIZE) would end the process by
+        // SIGXFSZ and leave this file; ignored, it fails with EFBIG like a full disk.
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        ::sigaction(SIGXFSZ, &ignore, &previousFileSize);
         struct sigaction cleanup {};
         cleanup.sa_handler = removeTemporaryAndEnd;
         sigemptyset(&cleanup.sa_mask);
@@ -92,6 +98,7 @@ public:
         for (std::size_t i = 0; i < kCleanupSignalCount; ++i) {
             ::sigaction(kCleanupSignals[i], &previous[i], nullptr);
         }
+        ::sigaction(SIGXFSZ, &previousFileSize, nullptr);
         temporaryToRemove.store(nullptr);
     }
     TemporaryFile(const TemporaryFile&) = delete;
@@ -106,6 +113,7 @@ public:
 private:
     std::vector<char> name;
     struct sigaction previous[kCleanupSignalCount] = {};
+    struct sigaction previousFileSize = {};
 };
 
 std::string directoryOf(const std::string& path) {
@@ -159,6 +167,12 @@ OutputFile resolveOutputFile(const std::string& path) {
             throw ToolFailure(kExitUsage, path + ": cannot examine: " + errnoText());
         }
         if (S_ISREG(status.st_mode)) {
+            // The rename would replace a file the caller may not write, as long as the
+            // directory is writable: ask as the file's own permissions would.
+            if (::faccessat(AT_FDCWD, current.c_str(), W_OK, AT_EACCESS) != 0) {
+                throw ToolFailure(kExitUsage, path + ": cannot be written (" + errnoText() +
+                                                  "); a file the caller may not write is not replaced");
+            }
             return {current, true, static_cast<mode_t>(status.st_mode & 0777)};
         }
         if (!S_ISLNK(status.st_mode)) {

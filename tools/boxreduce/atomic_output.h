@@ -19,14 +19,15 @@ struct OutputFile {
 
 // Follows path's symbolic links. Throws ToolFailure (kExitUsage) naming path when
 // it, or what it leads to, is there but is not a regular file (a FIFO, a device, a
-// directory), when a link cannot be read or the links run in a loop.
+// directory) or is one the caller may not write, when a link cannot be read or the
+// links run in a loop.
 OutputFile resolveOutputFile(const std::string& path);
 
 // Encodes image into a temporary file beside the file path names (resolveOutputFile),
 // flushes it to disk and renames it over that file, which keeps its permission bits.
-// On any failure, and on SIGINT, SIGTERM or SIGHUP meanwhile, the temporary file is
-// removed and the file is left as it was; a failure throws ToolFailure (kExitUsage)
-// naming path, or std::bad_alloc.
+// On any failure (a write past the file-size limit included), and on SIGINT, SIGTERM
+// or SIGHUP meanwhile, the temporary file is removed and the file is left as it was;
+// a failure throws ToolFailure (kExitUsage) naming path, or std::bad_alloc.
 void writePngAtomically(const std::string& path, const RgbaImage& image);
 
 }  // namespace boxreduce_tool

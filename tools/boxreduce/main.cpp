@@ -70,8 +70,8 @@ void checkResult(const MethodCall& call, const BoxReduceArguments& arguments) {
 }
 
 // A new destination of ceil(width) x ceil(height) pixels for a reduction of the whole of
-// source; the call's refusal of a destination wider or taller than the source by a
-// whole pixel comes before the memory for one is taken.
+// source; the size limits, and the call's refusal of a destination wider or taller than
+// the source by a whole pixel, come before the memory for one is taken.
 RgbaImage newDestination(double width, double height, const std::string& what, const BoxReduceArguments& call) {
     if (!(width > 0.0 && height > 0.0 && std::isfinite(width) && std::isfinite(height))) {
         throw ToolFailure(kExitUsage, what + ": the size must be positive and finite, got " +
@@ -79,10 +79,10 @@ RgbaImage newDestination(double width, double height, const std::string& what, c
     }
     const double columns = std::ceil(width);
     const double rows = std::ceil(height);
-    if (columns * rows > static_cast<double>(kMaxPixels)) {
-        throw ToolFailure(kExitUsage, what + ": a " + std::to_string(static_cast<long long>(columns)) + " x " +
-                                          std::to_string(static_cast<long long>(rows)) +
-                                          " destination is too large");
+    if (const char* limit = sizeLimitPassed(columns, rows)) {
+        char size[64];
+        std::snprintf(size, sizeof size, "%.17g x %.17g", columns, rows);
+        throw ToolFailure(kExitUsage, what + ": a " + size + " destination is too large: " + limit);
     }
     const ArgumentCheck verdict = checkArguments(jobFromArguments(
         call.dleft, call.dtop, call.dwidth, call.dheight, call.sleft, call.stop, call.swidth, call.sheight));

@@ -41,8 +41,8 @@ constexpr const char* kFooter =
     "Exit status: 0 the method returned 0 (also when nothing was drawn); 3 it refused the\n"
     "call (-1003 or -1004, printed with a reason); 2 a usage error or a file that cannot be\n"
     "read or written; 4 out of memory (the method's result -1 included). OUT is replaced\n"
-    "only on success, through a symbolic link, keeping its mode; any other kind of file\n"
-    "than a regular one is refused.";
+    "only on success, through a symbolic link, keeping its mode; a file the caller may\n"
+    "not write, and any other kind of file than a regular one, is refused.";
 
 // The usage forms are in the description; CLI11's generic usage line would repeat them.
 class HelpFormatter : public CLI::Formatter {

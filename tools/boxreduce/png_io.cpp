@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csetjmp>
 #include <cstdlib>
@@ -76,35 +77,149 @@ struct Header {
     bool interlaced;
 };
 
-// The widest and tallest image read: libpng's default, kept whatever its build says.
-constexpr png_uint_32 kMaxSide = 1000000;
-
 // Deflate turns at most 1032 bytes into one (a 258-byte match in two bits), so a
 // file shorter than its pixel data over 1032 cannot hold its image.
 constexpr std::uint64_t kMaxDeflateRatio = 1032;
 
-// Limits and chunk handling first, then the header and the transformations to 8-bit
-// RGBA. Returns false with the message in messages when libpng fails; header is then
-// unusable.
-bool readHeader(ReadStructs& s, std::FILE* file, Header& header) {
+// Room in a stream for the chunks that are not pixel data (text, profiles, a
+// thumbnail), skipped unread but still to be read past.
+constexpr std::uint64_t kOtherChunkBytes = std::uint64_t{16} << 20;
+
+// A stream is read ahead in blocks of this size: no one block as large as the stream.
+constexpr std::size_t kAheadBlockBytes = std::size_t{1} << 20;
+
+// The most bytes a PNG with this header is taken to fill. Its rows filtered and
+// unpacked: a filter byte a row, and for an interlaced row up to four filter bytes and
+// four bytes of rounding over its passes; an eighth more for deflate's stored blocks
+// (5 bytes in 65535) and the chunks that carry them (12 bytes each); kOtherChunkBytes
+// for the rest. The side is clamped for the sum only: a wider image is refused later.
+std::uint64_t streamBound(png_uint_32 width, png_uint_32 height, unsigned bitsPerPixel) {
+    const std::uint64_t rowBytes = (std::uint64_t{std::min(width, png_uint_32{kMaxSide})} * bitsPerPixel + 7) / 8;
+    const std::uint64_t rows = std::uint64_t{std::min(height, png_uint_32{kMaxSide})} * (rowBytes + 8);
+    return 8 + 25 + rows + rows / 8 + kOtherChunkBytes;
+}
+
+// Where libpng's bytes come from. A regular file is read as libpng asks. A pipe, FIFO
+// or device has no size to judge its header by: once the header is known, the rest is
+// read ahead into memory, up to what the header's image can fill, and then judged as a
+// regular file of the same length would be.
+struct Input {
+    std::FILE* file = nullptr;
+    png_infop info = nullptr;  // holds the header once libpng has read it
+    bool stream = false;
+    std::uint64_t bytesRead = 0;  // from file, the signature included
+    std::uint64_t bound = 0;      // a stream's streamBound; 0 until its header is known
+    bool pastBound = false;       // libpng's error is a stream longer than its bound
+    bool aheadOnly = false;       // a stream's rest is in ahead: read from there
+    std::vector<std::vector<png_byte>> ahead;
+    std::size_t aheadBlock = 0;
+    std::size_t aheadOffset = 0;
+};
+
+void setStreamBound(png_const_structp png, Input& input) {
+    input.bound = streamBound(png_get_image_width(png, input.info), png_get_image_height(png, input.info),
+                              unsigned{png_get_bit_depth(png, input.info)} * png_get_channels(png, input.info));
+}
+
+// libpng's read function: fails as libpng's own does on a short read. libpng reads the
+// header chunk before anything else, so its first read after that sets a stream's bound.
+void readInput(png_structp png, png_bytep data, std::size_t length) {
+    auto& input = *static_cast<Input*>(png_get_io_ptr(png));
+    if (input.aheadOnly) {
+        while (length > 0 && input.aheadBlock < input.ahead.size()) {
+            const std::vector<png_byte>& block = input.ahead[input.aheadBlock];
+            const std::size_t part = std::min(length, block.size() - input.aheadOffset);
+            std::memcpy(data, block.data() + input.aheadOffset, part);
+            data += part;
+            length -= part;
+            input.aheadOffset += part;
+            if (input.aheadOffset == block.size()) {
+                ++input.aheadBlock;
+                input.aheadOffset = 0;
+            }
+        }
+        if (length > 0) {
+            png_error(png, "Read Error");
+        }
+        return;
+    }
+    if (input.stream && input.bound == 0 && png_get_image_width(png, input.info) != 0) {
+        setStreamBound(png, input);
+    }
+    if (input.bound != 0 && input.bytesRead + length > input.bound) {
+        input.pastBound = true;
+        png_error(png, "Read Error");
+    }
+    const std::size_t got = std::fread(data, 1, length, input.file);
+    input.bytesRead += got;
+    if (got != length) {
+        png_error(png, "Read Error");
+    }
+}
+
+[[noreturn]] void throwPastBound(const std::string& path, png_const_structp png, const Input& input) {
+    throw ToolFailure(kExitUsage, path + ": invalid PNG: longer than the " + std::to_string(input.bound) +
+                                      " bytes a " + std::to_string(png_get_image_width(png, input.info)) + " x " +
+                                      std::to_string(png_get_image_height(png, input.info)) + " image can fill");
+}
+
+// Reads the rest of a stream into input.ahead, one byte past its bound at most, and
+// has libpng read from there. Returns the stream's length.
+std::uint64_t readAhead(const std::string& path, png_const_structp png, Input& input) {
+    if (input.bound == 0) {
+        setStreamBound(png, input);
+    }
+    for (;;) {
+        const std::uint64_t room = input.bound - std::min(input.bytesRead, input.bound) + 1;
+        std::vector<png_byte> block(static_cast<std::size_t>(std::min<std::uint64_t>(kAheadBlockBytes, room)));
+        const std::size_t got = std::fread(block.data(), 1, block.size(), input.file);
+        if (std::ferror(input.file)) {
+            throw ToolFailure(kExitUsage, path + ": cannot read: " + std::strerror(errno));
+        }
+        input.bytesRead += got;
+        if (input.bytesRead > input.bound) {
+            throwPastBound(path, png, input);
+        }
+        if (got == 0) {
+            break;
+        }
+        block.resize(got);
+        input.ahead.push_back(std::move(block));
+    }
+    input.aheadOnly = true;
+    return input.bytesRead;
+}
+
+// Limits and chunk handling first, then the header. Returns false with the message in
+// messages when libpng fails; header is then unusable.
+bool readHeader(ReadStructs& s, Input& input, Header& header) {
     if (setjmp(png_jmpbuf(s.png))) {
         return false;
     }
-    png_set_user_limits(s.png, kMaxSide, kMaxSide);
+    // The sides are judged after the header, where the message can name the limit.
+    png_set_user_limits(s.png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
     // Nothing here uses an ancillary chunk but tRNS, which libpng still handles.
     // Skipping the others unread also skips their buffers: a text chunk whose length
     // claims 2 GiB would otherwise have that much allocated before the file runs out.
     png_set_keep_unknown_chunks(s.png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
     png_set_chunk_cache_max(s.png, 16);
     png_set_chunk_malloc_max(s.png, 1u << 20);
-    png_init_io(s.png, file);
+    png_set_read_fn(s.png, &input, readInput);
     png_set_sig_bytes(s.png, 8);
     png_read_info(s.png, s.info);
     header.width = png_get_image_width(s.png, s.info);
     header.height = png_get_image_height(s.png, s.info);
     header.bitsPerPixel = unsigned{png_get_bit_depth(s.png, s.info)} * png_get_channels(s.png, s.info);
     header.interlaced = png_get_interlace_type(s.png, s.info) != PNG_INTERLACE_NONE;
+    return true;
+}
 
+// The transformations to 8-bit RGBA. libpng takes its row buffers here: the size has
+// been judged by then.
+bool setUpTransformations(ReadStructs& s) {
+    if (setjmp(png_jmpbuf(s.png))) {
+        return false;
+    }
     png_set_expand(s.png);  // palette to RGB, grey below 8 bits to 8, tRNS to alpha
     png_set_scale_16(s.png);
     png_set_gray_to_rgb(s.png);
@@ -139,11 +254,25 @@ bool readRowsInTurn(ReadStructs& s, RgbaImage& image) {
     return true;
 }
 
+// libpng's write functions, failing with the system's reason (a full disk, a file-size
+// limit) where libpng's own only say "Write Error".
+void writeToFile(png_structp png, png_bytep data, std::size_t length) {
+    if (std::fwrite(data, 1, length, static_cast<std::FILE*>(png_get_io_ptr(png))) != length) {
+        png_error(png, std::strerror(errno));
+    }
+}
+
+void flushFile(png_structp png) {
+    if (std::fflush(static_cast<std::FILE*>(png_get_io_ptr(png))) != 0) {
+        png_error(png, std::strerror(errno));
+    }
+}
+
 bool writeRows(WriteStructs& s, std::FILE* file, const RgbaImage& image, png_bytep* rows) {
     if (setjmp(png_jmpbuf(s.png))) {
         return false;
     }
-    png_init_io(s.png, file);
+    png_set_write_fn(s.png, file, writeToFile, flushFile);
     png_set_IHDR(s.png, s.info, static_cast<png_uint_32>(image.width),
                  static_cast<png_uint_32>(image.height), 8, PNG_COLOR_TYPE_RGB_ALPHA,
                  PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
@@ -180,23 +309,34 @@ RgbaImage readPng(const std::string& path) {
         throw std::bad_alloc();
     }
 
+    Input input;
+    input.file = file.get();
+    input.info = s.info;
+    input.bytesRead = sizeof signature;
+    struct stat status {};
+    input.stream = ::fstat(::fileno(file.get()), &status) != 0 || !S_ISREG(status.st_mode);
+
     Header header{};
-    if (!readHeader(s, file.get(), header)) {
+    if (!readHeader(s, input, header)) {
+        if (input.pastBound) {
+            throwPastBound(path, s.png, input);
+        }
         throwReadFailure(path, messages);
     }
-    const std::uint64_t pixelCount = std::uint64_t{header.width} * header.height;
-    if (pixelCount > kMaxPixels) {
+    if (const char* limit = sizeLimitPassed(header.width, header.height)) {
         throw ToolFailure(kExitUsage, path + ": " + std::to_string(header.width) + " x " +
-                                          std::to_string(header.height) + " pixels is too large");
+                                          std::to_string(header.height) + " pixels is too large: " + limit);
     }
-    struct stat status {};
-    if (::fstat(::fileno(file.get()), &status) == 0 && S_ISREG(status.st_mode)) {
-        const std::uint64_t pixelBytes = pixelCount * header.bitsPerPixel / 8;
-        if (static_cast<std::uint64_t>(status.st_size) * kMaxDeflateRatio < pixelBytes) {
-            throw ToolFailure(kExitUsage, path + ": invalid PNG: " + std::to_string(header.width) + " x " +
-                                              std::to_string(header.height) + " pixels cannot be held in " +
-                                              std::to_string(status.st_size) + " bytes");
-        }
+    const std::uint64_t fileBytes =
+        input.stream ? readAhead(path, s.png, input) : static_cast<std::uint64_t>(status.st_size);
+    const std::uint64_t pixelBytes = std::uint64_t{header.width} * header.height * header.bitsPerPixel / 8;
+    if (fileBytes * kMaxDeflateRatio < pixelBytes) {
+        throw ToolFailure(kExitUsage, path + ": invalid PNG: " + std::to_string(header.width) + " x " +
+                                          std::to_string(header.height) + " pixels cannot be held in " +
+                                          std::to_string(fileBytes) + " bytes");
+    }
+    if (!setUpTransformations(s)) {
+        throwReadFailure(path, messages);
     }
     if (png_get_rowbytes(s.png, s.info) != std::size_t{header.width} * 4u) {
         throw ToolFailure(kExitUsage, path + ": invalid PNG: unexpected row layout");

@@ -34,6 +34,24 @@ struct RgbaImage {
 // that a mistyped size would exhaust memory before anything useful happened.
 constexpr std::uint64_t kMaxPixels = std::uint64_t{1} << 28;
 
+// The widest and tallest picture: libpng's default limit, judged by the tool itself
+// whatever libpng's build says, so that its message can name it.
+constexpr std::uint32_t kMaxSide = 1000000;
+
+// The limit a picture of columns x rows would pass, as the messages name it; nullptr
+// within both. Doubles, so that a size asked for on the command line is judged before
+// any conversion: within kMaxSide on each side, their product is exact.
+inline const char* sizeLimitPassed(double columns, double rows) {
+    static_assert(kMaxSide == 1000000 && kMaxPixels == 268435456, "the messages name the limits");
+    if (columns > kMaxSide || rows > kMaxSide) {
+        return "the limit is 1000000 pixels on a side";
+    }
+    if (columns * rows > static_cast<double>(kMaxPixels)) {
+        return "the limit is 268435456 (2^28) pixels";
+    }
+    return nullptr;
+}
+
 // A failure the tool reports and exits with: the message goes to stderr, prefixed
 // with the program name, and status becomes the exit status.
 class ToolFailure : public std::runtime_error {

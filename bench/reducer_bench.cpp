@@ -38,6 +38,7 @@
 #include <vector>
 
 #include <emmintrin.h>
+#include <unistd.h>
 
 #include "reducer/reducer.h"
 
@@ -50,6 +51,20 @@
 #endif
 
 namespace {
+
+// The peers this build measures against.
+const char* const peers =
+#if BOXREDUCE_BENCH_OPENCV
+    "OpenCV " CV_VERSION
+#else
+    "no OpenCV"
+#endif
+#if BOXREDUCE_BENCH_LIBYUV
+    ", libyuv"
+#else
+    ", no libyuv"
+#endif
+    ;
 
 enum class Group { classic, sweep, thumbnail, small };
 
@@ -66,8 +81,8 @@ struct BenchCase {
     // A box of whole pixels, 2 or 4 wide and high: where libyuv's kFilterBox averages boxes.
     bool libyuvBox() const {
         for (std::int32_t f : {2, 4})
-            if (width == f * wholeWidth() && height == f * wholeHeight() && dstWidth == wholeWidth() &&
-                dstHeight == wholeHeight())
+            if (width == f * wholeWidth() && height == f * wholeHeight() &&
+                dstWidth == wholeWidth() && dstHeight == wholeHeight())
                 return true;
         return false;
     }
@@ -85,8 +100,9 @@ const BenchCase cases[] = {
     {"R1.5", Group::sweep, side, side, side, side, side / 1.5, side / 1.5},
     {"R2", Group::sweep, side, side, side, side, side / 2.0, side / 2.0},
     {"R2.93", Group::sweep, side, side, side, side, side / 2.93, side / 2.93},
-    {"R3", Group::sweep, side, side, side, side, side / 3.0, side / 3.0},  // last column and row partial
-    {"R3_8190", Group::sweep, side, side, 8190, 8190, 2730, 2730},      // whole
+    {"R3", Group::sweep, side, side, side, side, side / 3.0,
+     side / 3.0},                                                   // last column and row partial
+    {"R3_8190", Group::sweep, side, side, 8190, 8190, 2730, 2730},  // whole
     {"R4", Group::sweep, side, side, side, side, side / 4.0, side / 4.0},
     {"R7.875", Group::sweep, side, side, side, side, side / 7.875, side / 7.875},
     {"R10.08", Group::sweep, side, side, side, side, side / 10.08, side / 10.08},
@@ -121,7 +137,9 @@ std::vector<std::uint8_t>& sourcePixels(std::int32_t width, std::int32_t height)
     }
     return bytes;
 }
-std::vector<std::uint8_t>& sourcePixels(const BenchCase& c) { return sourcePixels(c.sourceWidth, c.sourceHeight); }
+std::vector<std::uint8_t>& sourcePixels(const BenchCase& c) {
+    return sourcePixels(c.sourceWidth, c.sourceHeight);
+}
 
 const char* instructionSetName(InstructionSet set) {
     if (set == InstructionSet::scalar) return "scalar";
@@ -139,8 +157,8 @@ InstructionSet ceilingFromEnvironment() {
 void runReducer(benchmark::State& state, const BenchCase* c, InstructionSet ceiling) {
     std::vector<std::uint8_t>& source = sourcePixels(*c);
     const std::int32_t dstWidth = c->wholeWidth(), dstHeight = c->wholeHeight();
-    std::vector<std::uint8_t> destination(static_cast<std::size_t>(dstWidth) * static_cast<std::size_t>(dstHeight) *
-                                          4);
+    std::vector<std::uint8_t> destination(static_cast<std::size_t>(dstWidth) *
+                                          static_cast<std::size_t>(dstHeight) * 4);
     ReduceJob job = {};
     job.dwidth = c->dstWidth;
     job.dheight = c->dstHeight;
@@ -155,7 +173,8 @@ void runReducer(benchmark::State& state, const BenchCase* c, InstructionSet ceil
     }
     for (auto _ : state) {
         clipped = job;
-        const bool wrote = clipJob(clipped) && reduceAreaWith(clipped, KernelChoice::automatic, ceiling);
+        const bool wrote =
+            clipJob(clipped) && reduceAreaWith(clipped, KernelChoice::automatic, ceiling);
         benchmark::DoNotOptimize(wrote);
         benchmark::ClobberMemory();
     }
@@ -200,8 +219,8 @@ void runOpenCv(benchmark::State& state, const BenchCase* c) {
 void runLibyuv(benchmark::State& state, const BenchCase* c) {
     std::vector<std::uint8_t>& source = sourcePixels(*c);
     const int dstWidth = c->wholeWidth(), dstHeight = c->wholeHeight();
-    std::vector<std::uint8_t> destination(static_cast<std::size_t>(dstWidth) * static_cast<std::size_t>(dstHeight) *
-                                          4);
+    std::vector<std::uint8_t> destination(static_cast<std::size_t>(dstWidth) *
+                                          static_cast<std::size_t>(dstHeight) * 4);
     for (auto _ : state) {
         const int failed = libyuv::ARGBScale(source.data(), c->sourceWidth * 4, c->width, c->height,
                                              destination.data(), dstWidth * 4, dstWidth, dstHeight,
@@ -216,12 +235,17 @@ void runLibyuv(benchmark::State& state, const BenchCase* c) {
 // repetitions.
 class MinimumReporter : public benchmark::ConsoleReporter {
 public:
+    // In colour on a terminal only, so that a log or a pipe gets plain text.
+    MinimumReporter() : ConsoleReporter(isatty(fileno(stdout)) ? OO_Defaults : OO_Tabular) {}
+
     std::map<std::string, double> best;  // name -> minimum seconds per call
 
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations == 0) continue;
-            const std::string name = run.benchmark_name().substr(0, run.benchmark_name().find("/repeats"));
+            if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations == 0)
+                continue;
+            const std::string name =
+                run.benchmark_name().substr(0, run.benchmark_name().find("/repeats"));
             const double seconds = run.real_accumulated_time / static_cast<double>(run.iterations);
             const auto it = best.find(name);
             if (it == best.end() || seconds < it->second) best[name] = seconds;
@@ -243,8 +267,8 @@ std::string caseLabel(const BenchCase& c) {
         std::snprintf(s, sizeof s, value == std::floor(value) ? "%.0f" : "%.2f", value);
         return std::string(s);
     };
-    std::snprintf(text, sizeof text, "%dx%d -> %sx%s (%.4g)", c.width, c.height, size(c.dstWidth).c_str(),
-                  size(c.dstHeight).c_str(), c.ratio());
+    std::snprintf(text, sizeof text, "%dx%d -> %sx%s (%.4g)", c.width, c.height,
+                  size(c.dstWidth).c_str(), size(c.dstHeight).c_str(), c.ratio());
     return c.group == Group::classic ? std::string(c.name) + " " + text : std::string(text);
 }
 
@@ -256,8 +280,8 @@ struct Column {
     bool markNonBox;  // a libyuv figure: marked where its box filter does not average boxes
 };
 
-void printTable(std::FILE* out, const MinimumReporter& times, Group group, const std::vector<Column>& all,
-                const char* caption) {
+void printTable(std::FILE* out, const MinimumReporter& times, Group group,
+                const std::vector<Column>& all, const char* caption) {
     std::vector<const Column*> columns;  // only those with a figure in some row
     for (const Column& column : all)
         for (const BenchCase& c : cases)
@@ -266,7 +290,9 @@ void printTable(std::FILE* out, const MinimumReporter& times, Group group, const
                 break;
             }
     bool any = false;
-    for (const BenchCase& c : cases) any = any || (c.group == group && !std::isnan(times(std::string(c.name) + "/boxReduce_sse2")));
+    for (const BenchCase& c : cases)
+        any = any ||
+              (c.group == group && !std::isnan(times(std::string(c.name) + "/boxReduce_sse2")));
     if (!any) return;
     std::fprintf(out, "\n%s\n\n| case |", caption);
     for (const Column* column : columns) std::fprintf(out, " %s |", column->header.c_str());
@@ -274,12 +300,12 @@ void printTable(std::FILE* out, const MinimumReporter& times, Group group, const
     for (std::size_t i = 0; i < columns.size(); ++i) std::fprintf(out, "---:|");
     std::fprintf(out, "\n");
     for (const BenchCase& c : cases) {
-        if (c.group != group || std::isnan(times(std::string(c.name) + "/boxReduce_sse2"))) continue;
+        if (c.group != group || std::isnan(times(std::string(c.name) + "/boxReduce_sse2")))
+            continue;
         std::fprintf(out, "| %s |", caseLabel(c).c_str());
         for (const Column* column : columns) {
             const double value = column->value(c);
-            if (std::isnan(value))
-                std::fprintf(out, " - |");
+            if (std::isnan(value)) std::fprintf(out, " - |");
             else
                 std::fprintf(out, " %.*f%s |", column->decimals, value,
                              column->markNonBox && !c.libyuvBox() ? "*" : "");
@@ -289,47 +315,67 @@ void printTable(std::FILE* out, const MinimumReporter& times, Group group, const
 }
 
 void printTables(std::FILE* out, const MinimumReporter& times, InstructionSet best, bool hasBest) {
-    const auto time = [&times](const BenchCase& c, const char* who) { return times(std::string(c.name) + "/" + who); };
+    const auto time = [&times](const BenchCase& c, const char* who) {
+        return times(std::string(c.name) + "/" + who);
+    };
     const auto floor = [&times](const BenchCase& c) {
         return times("read_once/" + sourceName(c.sourceWidth, c.sourceHeight));
     };
-    const std::string bestName = std::string("boxReduce_") + (best == InstructionSet::scalar ? "scalar" : "avx2");
+    const std::string bestName =
+        std::string("boxReduce_") + (best == InstructionSet::scalar ? "scalar" : "avx2");
     const std::string bestLabel = instructionSetName(best);
     // Names of the contenders and their labels in the tables; the best only when it ran.
+    std::fprintf(out, "Best instruction set of this build and processor: %s; peers: %s.\n",
+                 instructionSetName(bestInstructionSet()), peers);
     std::vector<std::pair<std::string, std::string>> ours = {{"boxReduce_sse2", "SSE2"}};
     if (hasBest) ours.push_back({bestName, bestLabel});
 
-    std::vector<Column> ratios = {{"read once ms", [=](const BenchCase& c) { return floor(c) * 1e3; }, 3, false}};
+    std::vector<Column> ratios = {
+        {"read once ms", [=](const BenchCase& c) { return floor(c) * 1e3; }, 3, false}};
     for (const auto& [name, label] : ours)
         ratios.push_back({"this " + label + " / read once",
-                          [=](const BenchCase& c) { return time(c, name.c_str()) / floor(c); }, 2, false});
-    ratios.push_back({"OpenCV / read once", [=](const BenchCase& c) { return time(c, "opencv") / floor(c); }, 2, false});
-    ratios.push_back({"libyuv / read once", [=](const BenchCase& c) { return time(c, "libyuv") / floor(c); }, 2, true});
+                          [=](const BenchCase& c) { return time(c, name.c_str()) / floor(c); }, 2,
+                          false});
+    ratios.push_back({"OpenCV / read once",
+                      [=](const BenchCase& c) { return time(c, "opencv") / floor(c); }, 2, false});
+    ratios.push_back({"libyuv / read once",
+                      [=](const BenchCase& c) { return time(c, "libyuv") / floor(c); }, 2, true});
     for (const auto& [name, label] : ours)
-        ratios.push_back({"this " + label + " / OpenCV",
-                          [=](const BenchCase& c) { return time(c, name.c_str()) / time(c, "opencv"); }, 2, false});
+        ratios.push_back(
+            {"this " + label + " / OpenCV",
+             [=](const BenchCase& c) { return time(c, name.c_str()) / time(c, "opencv"); }, 2,
+             false});
     for (const auto& [name, label] : ours)
-        ratios.push_back({"this " + label + " / libyuv",
-                          [=](const BenchCase& c) { return time(c, name.c_str()) / time(c, "libyuv"); }, 2, true});
+        ratios.push_back(
+            {"this " + label + " / libyuv",
+             [=](const BenchCase& c) { return time(c, name.c_str()) / time(c, "libyuv"); }, 2,
+             true});
 
     std::vector<Column> calls;
     for (const auto& [name, label] : ours)
-        calls.push_back({"this " + label + " µs", [=](const BenchCase& c) { return time(c, name.c_str()) * 1e6; }, 2,
+        calls.push_back({"this " + label + " µs",
+                         [=](const BenchCase& c) { return time(c, name.c_str()) * 1e6; }, 2,
                          false});
-    calls.push_back({"OpenCV µs", [=](const BenchCase& c) { return time(c, "opencv") * 1e6; }, 2, false});
-    calls.push_back({"libyuv µs", [=](const BenchCase& c) { return time(c, "libyuv") * 1e6; }, 2, true});
+    calls.push_back(
+        {"OpenCV µs", [=](const BenchCase& c) { return time(c, "opencv") * 1e6; }, 2, false});
+    calls.push_back(
+        {"libyuv µs", [=](const BenchCase& c) { return time(c, "libyuv") * 1e6; }, 2, true});
     for (const auto& [name, label] : ours)
-        calls.push_back({"this " + label + " / OpenCV",
-                         [=](const BenchCase& c) { return time(c, name.c_str()) / time(c, "opencv"); }, 2, false});
+        calls.push_back(
+            {"this " + label + " / OpenCV",
+             [=](const BenchCase& c) { return time(c, name.c_str()) / time(c, "opencv"); }, 2,
+             false});
 
     printTable(out, times, Group::sweep, ratios,
                "One 8192x8192 source (256 MiB), time as a multiple of the read-once sum of it:");
     printTable(out, times, Group::classic, ratios, "Cases C1 to C6:");
     printTable(out, times, Group::thumbnail, ratios, "Thumbnails:");
-    printTable(out, times, Group::small, calls,
-               "Small calls, time per call (OpenCV and libyuv at the destination size rounded up):");
+    printTable(
+        out, times, Group::small, calls,
+        "Small calls, time per call (OpenCV and libyuv at the destination size rounded up):");
     std::fprintf(out,
-                 "\n\\* libyuv's kFilterBox averages true boxes (rounding up) only at factors 2 and 4; in the "
+                 "\n\\* libyuv's kFilterBox averages true boxes (rounding up) only at factors 2 "
+                 "and 4; in the "
                  "cases marked it samples points or interpolates bilinearly instead.\n");
 }
 
@@ -339,8 +385,7 @@ std::string takeTableOut(int& argc, char** argv) {
     std::string file;
     int kept = 1;
     for (int i = 1; i < argc; ++i) {
-        if (std::strncmp(argv[i], flag, std::strlen(flag)) == 0)
-            file = argv[i] + std::strlen(flag);
+        if (std::strncmp(argv[i], flag, std::strlen(flag)) == 0) file = argv[i] + std::strlen(flag);
         else
             argv[kept++] = argv[i];
     }
@@ -357,13 +402,16 @@ int main(int argc, char** argv) {
     std::vector<std::string> sources;
     for (const BenchCase& c : cases) {
         const std::string name = c.name;
-        const benchmark::TimeUnit unit = c.group == Group::small ? benchmark::kMicrosecond : benchmark::kMillisecond;
-        benchmark::RegisterBenchmark((name + "/boxReduce_sse2").c_str(), runReducer, &c, InstructionSet::sse2)
+        const benchmark::TimeUnit unit =
+            c.group == Group::small ? benchmark::kMicrosecond : benchmark::kMillisecond;
+        benchmark::RegisterBenchmark((name + "/boxReduce_sse2").c_str(), runReducer, &c,
+                                     InstructionSet::sse2)
             ->Unit(unit);
         if (hasBest)
             benchmark::RegisterBenchmark(
-                (name + "/boxReduce_" + (best == InstructionSet::scalar ? "scalar" : "avx2")).c_str(), runReducer, &c,
-                best)
+                (name + "/boxReduce_" + (best == InstructionSet::scalar ? "scalar" : "avx2"))
+                    .c_str(),
+                runReducer, &c, best)
                 ->Unit(unit);
 #if BOXREDUCE_BENCH_OPENCV
         benchmark::RegisterBenchmark((name + "/opencv").c_str(), runOpenCv, &c)->Unit(unit);
@@ -372,33 +420,23 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark((name + "/libyuv").c_str(), runLibyuv, &c)->Unit(unit);
 #endif
         const std::string source = sourceName(c.sourceWidth, c.sourceHeight);
-        if (c.group != Group::small && std::find(sources.begin(), sources.end(), source) == sources.end()) {
+        if (c.group != Group::small &&
+            std::find(sources.begin(), sources.end(), source) == sources.end()) {
             sources.push_back(source);
-            benchmark::RegisterBenchmark(("read_once/" + source).c_str(), runReadOnce, c.sourceWidth, c.sourceHeight)
+            benchmark::RegisterBenchmark(("read_once/" + source).c_str(), runReadOnce,
+                                         c.sourceWidth, c.sourceHeight)
                 ->Unit(benchmark::kMillisecond);
         }
     }
     benchmark::AddCustomContext("boxreduce_best_instruction_set", instructionSetName(best));
-    benchmark::AddCustomContext("boxreduce_peers",
-#if BOXREDUCE_BENCH_OPENCV
-                                "opencv " CV_VERSION
-#else
-                                "no opencv"
-#endif
-#if BOXREDUCE_BENCH_LIBYUV
-                                ", libyuv"
-#else
-                                ", no libyuv"
-#endif
-    );
+    benchmark::AddCustomContext("boxreduce_peers", peers);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     MinimumReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    std::printf("\nMinimum over the repetitions of this run; the best instruction set here: %s.\n",
-                instructionSetName(bestInstructionSet()));
+    std::printf("\nMinimum over the repetitions of this run.\n");
     printTables(stdout, reporter, best, hasBest);
     if (!tableOut.empty()) {
         std::FILE* file = std::fopen(tableOut.c_str(), "w");

@@ -67,27 +67,28 @@ def main(argv):
         return 1
 
     best_set = results.get("context", {}).get("boxreduce_best_instruction_set", "best")
-    styles = {
-        "boxReduce_sse2": ("this kernel, SSE2", "tab:blue", "o"),
-        "opencv": ("OpenCV INTER_AREA, 1 thread", "tab:red", "s"),
-        "libyuv": ("libyuv ARGBScale kFilterBox", "tab:green", "^"),
-    }
-    for contender in series:
+    styles = {"boxReduce_sse2": ("this kernel, SSE2", "tab:blue", "o")}
+    for contender in series:  # the best instruction set, when it ran
         if contender.startswith("boxReduce_") and contender not in styles:
             styles[contender] = (f"this kernel, {best_set}", "tab:purple", "D")
+    styles["opencv"] = ("OpenCV INTER_AREA, 1 thread", "tab:red", "s")
+    styles["libyuv"] = ("libyuv ARGBScale kFilterBox", "tab:green", "^")
 
     figure, axes = plt.subplots(figsize=(7.5, 4.5), dpi=100)
     for contender, (label, colour, marker) in styles.items():
         if contender not in series:
             continue
         points = sorted(series[contender]["partial"])
-        xs = [x for x, _ in points]
-        ys = [y for _, y in points]
-        axes.plot(xs, ys, color=colour, marker=marker, label=label, linewidth=1.2, markersize=5)
-        if contender == "libyuv":  # hollow where its box filter samples or interpolates instead
-            for x, y in points:
-                if x not in (2.0, 4.0):
-                    axes.plot([x], [y], marker=marker, color="white", markersize=3, linestyle="none")
+        if contender == "libyuv":  # a box at 2 and 4 only; elsewhere it samples or interpolates
+            boxes = [(x, y) for x, y in points if x in (2.0, 4.0)]
+            others = [(x, y) for x, y in points if x not in (2.0, 4.0)]
+            axes.plot([x for x, _ in boxes], [y for _, y in boxes], color=colour, marker=marker, label=label,
+                      linewidth=1.2, markersize=5)
+            axes.plot([x for x, _ in others], [y for _, y in others], color=colour, marker=marker,
+                      markerfacecolor="none", markersize=5, linestyle="none", label="libyuv, not a box there")
+        else:
+            axes.plot([x for x, _ in points], [y for _, y in points], color=colour, marker=marker, label=label,
+                      linewidth=1.2, markersize=5)
         for x, y in series[contender]["whole"]:
             axes.plot([x], [y], marker=marker, color=colour, markerfacecolor="none", markersize=9,
                       linestyle="none")
@@ -98,15 +99,16 @@ def main(argv):
     axes.set_yscale("log")
     ratios = sorted({x for s in series.values() for x, _ in s["partial"]})
     axes.set_xticks(ratios)
-    axes.set_xticklabels([f"{x:g}" for x in ratios])
+    # 2.93 and 3 lie close: every other label one line lower.
+    axes.set_xticklabels([("\n" if i % 2 else "") + f"{x:g}" for i, x in enumerate(ratios)])
     axes.minorticks_off()
     axes.set_xlabel("ratio (source pixels per destination pixel, each axis)")
     axes.set_ylabel("time / read-once sum of the source")
     axes.set_title("8192x8192 source (256 MiB): time as a multiple of reading it once", fontsize=10)
     axes.grid(True, which="major", alpha=0.3)
-    axes.legend(fontsize=8, loc="upper right")
-    note = ("min of the repetitions of one interleaved run; large hollow markers: 8190x8190 at ratio 3 "
-            "(whole blocks); small hollow: libyuv not averaging boxes")
+    axes.legend(fontsize=7.5, loc="lower left")
+    note = ("minimum of the repetitions of one interleaved run; large hollow markers: 8190x8190 at ratio 3 "
+            "(no partial column or row)")
     figure.text(0.01, 0.01, note, fontsize=6.5, color="dimgrey")
     figure.tight_layout(rect=(0, 0.03, 1, 1))
     figure.savefig(argv[2])

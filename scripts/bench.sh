@@ -71,9 +71,11 @@ echo "=== $started, $cpu, $(nproc) cores"
 "$out/reducer_bench" --benchmark_enable_random_interleaving=true --benchmark_repetitions="$repetitions" \
     --benchmark_min_time=0.2 --benchmark_out="$out/results.json" --benchmark_out_format=json \
     --table_out="$out/table.md.part" "$@"
+commit=$(git rev-parse --short HEAD 2>/dev/null || echo "an unknown commit")
+[ -z "$(git status --porcelain -- reducer bench 2>/dev/null)" ] || commit="$commit with local changes"
 {
-    echo "One run on $started, $cpu ($(nproc) cores): every case interleaved at random with the others"
-    echo "$repetitions times (\`bash scripts/bench.sh $repetitions\`), the minimum of each."
+    echo "One run of $commit on $started, $cpu ($(nproc) cores): every case interleaved at random"
+    echo "with the others $repetitions times (\`bash scripts/bench.sh $repetitions\`), the minimum of each."
     cat "$out/table.md.part"
 } >"$out/table.md"
 rm -f "$out/table.md.part"

@@ -27,6 +27,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -100,9 +101,9 @@ const BenchCase cases[] = {
     {"R1.5", Group::sweep, side, side, side, side, side / 1.5, side / 1.5},
     {"R2", Group::sweep, side, side, side, side, side / 2.0, side / 2.0},
     {"R2.93", Group::sweep, side, side, side, side, side / 2.93, side / 2.93},
-    {"R3", Group::sweep, side, side, side, side, side / 3.0,
-     side / 3.0},                                                   // last column and row partial
-    {"R3_8190", Group::sweep, side, side, 8190, 8190, 2730, 2730},  // whole
+    // At 3 the last column and row are partial; 8190x8190 of the same source has whole ones.
+    {"R3", Group::sweep, side, side, side, side, side / 3.0, side / 3.0},
+    {"R3_8190", Group::sweep, side, side, 8190, 8190, 2730, 2730},
     {"R4", Group::sweep, side, side, side, side, side / 4.0, side / 4.0},
     {"R7.875", Group::sweep, side, side, side, side, side / 7.875, side / 7.875},
     {"R10.08", Group::sweep, side, side, side, side, side / 10.08, side / 10.08},
@@ -145,6 +146,14 @@ const char* instructionSetName(InstructionSet set) {
     if (set == InstructionSet::scalar) return "scalar";
     if (set == InstructionSet::sse2) return "SSE2";
     return "AVX2";  // the one set above SSE2 the kernel has had
+}
+
+// The name of this kernel's contender at that ceiling: boxReduce_sse2, boxReduce_avx2.
+std::string contenderName(InstructionSet set) {
+    std::string name = std::string("boxReduce_") + instructionSetName(set);
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](char ch) { return static_cast<char>(std::tolower(ch)); });
+    return name;
 }
 
 InstructionSet ceilingFromEnvironment() {
@@ -280,7 +289,8 @@ struct Column {
     bool markNonBox;  // a libyuv figure: marked where its box filter does not average boxes
 };
 
-void printTable(std::FILE* out, const MinimumReporter& times, Group group,
+// Prints the table of one group; true when it marked a libyuv figure.
+bool printTable(std::FILE* out, const MinimumReporter& times, Group group,
                 const std::vector<Column>& all, const char* caption) {
     std::vector<const Column*> columns;  // only those with a figure in some row
     for (const Column& column : all)
@@ -289,29 +299,31 @@ void printTable(std::FILE* out, const MinimumReporter& times, Group group,
                 columns.push_back(&column);
                 break;
             }
-    bool any = false;
-    for (const BenchCase& c : cases)
-        any = any ||
-              (c.group == group && !std::isnan(times(std::string(c.name) + "/boxReduce_sse2")));
-    if (!any) return;
+    const auto ran = [&](const BenchCase& c) {
+        return c.group == group &&
+               !std::isnan(times(std::string(c.name) + "/" + contenderName(InstructionSet::sse2)));
+    };
+    if (std::none_of(std::begin(cases), std::end(cases), ran)) return false;
     std::fprintf(out, "\n%s\n\n| case |", caption);
     for (const Column* column : columns) std::fprintf(out, " %s |", column->header.c_str());
     std::fprintf(out, "\n|---|");
     for (std::size_t i = 0; i < columns.size(); ++i) std::fprintf(out, "---:|");
     std::fprintf(out, "\n");
+    bool marked = false;
     for (const BenchCase& c : cases) {
-        if (c.group != group || std::isnan(times(std::string(c.name) + "/boxReduce_sse2")))
-            continue;
+        if (!ran(c)) continue;
         std::fprintf(out, "| %s |", caseLabel(c).c_str());
         for (const Column* column : columns) {
             const double value = column->value(c);
+            const bool mark = column->markNonBox && !c.libyuvBox() && !std::isnan(value);
+            marked = marked || mark;
             if (std::isnan(value)) std::fprintf(out, " - |");
             else
-                std::fprintf(out, " %.*f%s |", column->decimals, value,
-                             column->markNonBox && !c.libyuvBox() ? "*" : "");
+                std::fprintf(out, " %.*f%s |", column->decimals, value, mark ? "*" : "");
         }
         std::fprintf(out, "\n");
     }
+    return marked;
 }
 
 void printTables(std::FILE* out, const MinimumReporter& times, InstructionSet best, bool hasBest) {
@@ -321,14 +333,12 @@ void printTables(std::FILE* out, const MinimumReporter& times, InstructionSet be
     const auto floor = [&times](const BenchCase& c) {
         return times("read_once/" + sourceName(c.sourceWidth, c.sourceHeight));
     };
-    const std::string bestName =
-        std::string("boxReduce_") + (best == InstructionSet::scalar ? "scalar" : "avx2");
-    const std::string bestLabel = instructionSetName(best);
-    // Names of the contenders and their labels in the tables; the best only when it ran.
     std::fprintf(out, "Best instruction set of this build and processor: %s; peers: %s.\n",
                  instructionSetName(bestInstructionSet()), peers);
-    std::vector<std::pair<std::string, std::string>> ours = {{"boxReduce_sse2", "SSE2"}};
-    if (hasBest) ours.push_back({bestName, bestLabel});
+    // Names of this kernel's contenders and their labels in the tables; the best when it ran.
+    std::vector<std::pair<std::string, std::string>> ours = {
+        {contenderName(InstructionSet::sse2), "SSE2"}};
+    if (hasBest) ours.push_back({contenderName(best), instructionSetName(best)});
 
     std::vector<Column> ratios = {
         {"read once ms", [=](const BenchCase& c) { return floor(c) * 1e3; }, 3, false}};
@@ -366,17 +376,20 @@ void printTables(std::FILE* out, const MinimumReporter& times, InstructionSet be
              [=](const BenchCase& c) { return time(c, name.c_str()) / time(c, "opencv"); }, 2,
              false});
 
-    printTable(out, times, Group::sweep, ratios,
-               "One 8192x8192 source (256 MiB), time as a multiple of the read-once sum of it:");
-    printTable(out, times, Group::classic, ratios, "Cases C1 to C6:");
-    printTable(out, times, Group::thumbnail, ratios, "Thumbnails:");
-    printTable(
-        out, times, Group::small, calls,
-        "Small calls, time per call (OpenCV and libyuv at the destination size rounded up):");
-    std::fprintf(out,
-                 "\n\\* libyuv's kFilterBox averages true boxes (rounding up) only at factors 2 "
-                 "and 4; in the "
-                 "cases marked it samples points or interpolates bilinearly instead.\n");
+    bool marked = printTable(
+        out, times, Group::sweep, ratios,
+        "One 8192x8192 source (256 MiB), time as a multiple of the read-once sum of it:");
+    marked = printTable(out, times, Group::classic, ratios, "Cases C1 to C6:") || marked;
+    marked = printTable(out, times, Group::thumbnail, ratios, "Thumbnails:") || marked;
+    marked = printTable(out, times, Group::small, calls,
+                        "Small calls, time per call (OpenCV and libyuv at the destination size "
+                        "rounded up):") ||
+             marked;
+    if (marked)
+        std::fprintf(
+            out,
+            "\n\\* libyuv's kFilterBox averages true boxes (rounding up) only at factors 2 and 4; "
+            "in the cases marked it samples points or interpolates bilinearly instead.\n");
 }
 
 // Takes --table_out=FILE out of the arguments; empty when absent.
@@ -404,14 +417,12 @@ int main(int argc, char** argv) {
         const std::string name = c.name;
         const benchmark::TimeUnit unit =
             c.group == Group::small ? benchmark::kMicrosecond : benchmark::kMillisecond;
-        benchmark::RegisterBenchmark((name + "/boxReduce_sse2").c_str(), runReducer, &c,
-                                     InstructionSet::sse2)
+        benchmark::RegisterBenchmark((name + "/" + contenderName(InstructionSet::sse2)).c_str(),
+                                     runReducer, &c, InstructionSet::sse2)
             ->Unit(unit);
         if (hasBest)
-            benchmark::RegisterBenchmark(
-                (name + "/boxReduce_" + (best == InstructionSet::scalar ? "scalar" : "avx2"))
-                    .c_str(),
-                runReducer, &c, best)
+            benchmark::RegisterBenchmark((name + "/" + contenderName(best)).c_str(), runReducer, &c,
+                                         best)
                 ->Unit(unit);
 #if BOXREDUCE_BENCH_OPENCV
         benchmark::RegisterBenchmark((name + "/opencv").c_str(), runOpenCv, &c)->Unit(unit);

@@ -150,10 +150,10 @@ const char* instructionSetName(InstructionSet set) {
 
 // The name of this kernel's contender at that ceiling: boxReduce_sse2, boxReduce_avx2.
 std::string contenderName(InstructionSet set) {
-    std::string name = std::string("boxReduce_") + instructionSetName(set);
+    std::string name = instructionSetName(set);
     std::transform(name.begin(), name.end(), name.begin(),
                    [](char ch) { return static_cast<char>(std::tolower(ch)); });
-    return name;
+    return "boxReduce_" + name;
 }
 
 InstructionSet ceilingFromEnvironment() {

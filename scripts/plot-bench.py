@@ -92,12 +92,13 @@ def main(argv):
         for x, y in series[contender]["whole"]:
             axes.plot([x], [y], marker=marker, color=colour, markerfacecolor="none", markersize=9,
                       linestyle="none")
-    axes.plot(list(TARGETS), list(TARGETS.values()), linestyle="none", marker="_", markersize=14, color="grey",
-              label="target, SSE2")
+    ratios = sorted({x for s in series.values() for x, _ in s["partial"]})
+    targets = [(x, TARGETS[x]) for x in ratios if x in TARGETS]
+    axes.plot([x for x, _ in targets], [y for _, y in targets], linestyle="none", marker="_", markersize=14,
+              color="grey", label="target, SSE2")
     axes.axhline(1.0, color="black", linewidth=0.8, linestyle=":")
     axes.set_xscale("log")
     axes.set_yscale("log")
-    ratios = sorted({x for s in series.values() for x, _ in s["partial"]})
     axes.set_xticks(ratios)
     # 2.93 and 3 lie close: every other label one line lower.
     axes.set_xticklabels([("\n" if i % 2 else "") + f"{x:g}" for i, x in enumerate(ratios)])

@@ -1,25 +1,45 @@
-// reducer_bench.cpp - the reducer on cases C1 to C6 against OpenCV's INTER_AREA (one thread) and a read-once sum.
+// reducer_bench.cpp - the reducer against a read-once sum, OpenCV's INTER_AREA and libyuv's box.
 //
-// Every case runs the streaming kernel at the best instruction set this processor
-// offers and at SSE2 alone (what the 32-bit module may assume), and, when OpenCV
-// was found at configure time, cv::resize with INTER_AREA on one thread and a
-// plain sum over the source: the floor of any kernel that reads it once. After
-// the run a table gives each time as a ratio to OpenCV's, from the minimum over
-// the repetitions of this one run. Interleave and repeat, on a quiet machine:
+// Every case runs the same contenders on the same source bytes:
+//   sse2      this kernel with the SSE2 ceiling (the instruction set of the shipped 32-bit DLL);
+//   best      this kernel at the best instruction set of this build and processor, registered
+//             only when that is more than SSE2 (and named by it, e.g. boxReduce_avx2);
+//   read_once a plain SSE2 sum over the source, once per source: the floor of any kernel that
+//             reads it once;
+//   opencv    cv::resize(..., INTER_AREA) on one thread, when OpenCV was found at configure time;
+//   libyuv    ARGBScale(..., kFilterBox), when libyuv was found at configure time. Its box is a
+//             true box (rounding up) only at factors 2 and 4; elsewhere it samples points or
+//             interpolates bilinearly, so its time there is not that of an area average.
+// OpenCV and libyuv take whole destination sizes: a real size is rounded up for them.
+//
+// The groups of cases: C1 to C6; one 8192x8192 source (256 MiB, past every cache, made once)
+// at ratios from 1.5 to 32, also 8190x8190 of it at ratio 3 (whole) beside 8192/3 (the last
+// column and row partial); photo and screen thumbnails; small calls, whose cost is per call
+// (clipping, the allocation, the span tables, the choice of path). Every call clips its job, as
+// the method does.
+//
+// Run interleaved and repeated, and read ratios within the one run:
 //   reducer_bench --benchmark_enable_random_interleaving=true --benchmark_repetitions=11
-// BOXREDUCE_INSTRUCTIONS=sse2 (or scalar) lowers the ceiling of the "best" rows too.
+// After the run the minimum of each contender over the repetitions goes into markdown tables;
+// --table_out=FILE writes them to FILE as well. --benchmark_out=FILE --benchmark_out_format=json
+// keeps every run for scripts/plot-bench.py. BOXREDUCE_INSTRUCTIONS=sse2 (or scalar) lowers the
+// ceiling of the "best" rows.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include <emmintrin.h>
+#include <unistd.h>
 
 #include "reducer/reducer.h"
 
@@ -27,30 +47,87 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 #endif
+#if BOXREDUCE_BENCH_LIBYUV
+#include <libyuv/scale_argb.h>
+#endif
 
 namespace {
 
+// The peers this build measures against.
+const char* const peers =
+#if BOXREDUCE_BENCH_OPENCV
+    "OpenCV " CV_VERSION
+#else
+    "no OpenCV"
+#endif
+#if BOXREDUCE_BENCH_LIBYUV
+    ", libyuv"
+#else
+    ", no libyuv"
+#endif
+    ;
+
+enum class Group { classic, sweep, thumbnail, small };
+
 struct BenchCase {
-    const char* name;
-    std::int32_t srcWidth, srcHeight, dstWidth, dstHeight;
+    const char* name;  // benchmark names are name/contender
+    Group group;
+    std::int32_t sourceWidth, sourceHeight;  // the source image, shared by cases of the same size
+    std::int32_t width, height;              // the source rectangle read, from its top-left corner
+    double dstWidth, dstHeight;              // the real destination size
+
+    double ratio() const { return width / dstWidth; }
+    std::int32_t wholeWidth() const { return static_cast<std::int32_t>(std::ceil(dstWidth)); }
+    std::int32_t wholeHeight() const { return static_cast<std::int32_t>(std::ceil(dstHeight)); }
+    // A box of whole pixels, 2 or 4 wide and high: where libyuv's kFilterBox averages boxes.
+    bool libyuvBox() const {
+        for (std::int32_t f : {2, 4})
+            if (width == f * wholeWidth() && height == f * wholeHeight() &&
+                dstWidth == wholeWidth() && dstHeight == wholeHeight())
+                return true;
+        return false;
+    }
 };
+
+constexpr std::int32_t side = 8192;
 
 const BenchCase cases[] = {
-    {"C1", 4096, 4096, 1024, 1024},  // 1/4
-    {"C2", 1920, 1080, 640, 360},    // 1/3
-    {"C3", 3000, 2000, 1024, 683},   // about 1/2.93
-    {"C4", 2048, 2048, 1365, 1365},  // about 1/1.5
-    {"C5", 8192, 8192, 256, 256},    // 1/32
-    {"C6", 4096, 4096, 2048, 2048},  // 1/2
+    {"C1", Group::classic, 4096, 4096, 4096, 4096, 1024, 1024},  // 1/4
+    {"C2", Group::classic, 1920, 1080, 1920, 1080, 640, 360},    // 1/3
+    {"C3", Group::classic, 3000, 2000, 3000, 2000, 1024, 683},   // about 1/2.93
+    {"C4", Group::classic, 2048, 2048, 2048, 2048, 1365, 1365},  // about 1/1.5
+    {"C5", Group::classic, side, side, side, side, 256, 256},    // 1/32
+    {"C6", Group::classic, 4096, 4096, 4096, 4096, 2048, 2048},  // 1/2
+    {"R1.5", Group::sweep, side, side, side, side, side / 1.5, side / 1.5},
+    {"R2", Group::sweep, side, side, side, side, side / 2.0, side / 2.0},
+    {"R2.93", Group::sweep, side, side, side, side, side / 2.93, side / 2.93},
+    // At 3 the last column and row are partial; 8190x8190 of the same source has whole ones.
+    {"R3", Group::sweep, side, side, side, side, side / 3.0, side / 3.0},
+    {"R3_8190", Group::sweep, side, side, 8190, 8190, 2730, 2730},
+    {"R4", Group::sweep, side, side, side, side, side / 4.0, side / 4.0},
+    {"R7.875", Group::sweep, side, side, side, side, side / 7.875, side / 7.875},
+    {"R10.08", Group::sweep, side, side, side, side, side / 10.08, side / 10.08},
+    {"R32", Group::sweep, side, side, side, side, side / 32.0, side / 32.0},
+    {"T1920x1080_256x144", Group::thumbnail, 1920, 1080, 1920, 1080, 256, 144},
+    {"T4032x3024_512x384", Group::thumbnail, 4032, 3024, 4032, 3024, 512, 384},
+    {"T4032x3024_400x300", Group::thumbnail, 4032, 3024, 4032, 3024, 400, 300},
+    {"T1366x768_1024x576", Group::thumbnail, 1366, 768, 1366, 768, 1024, 576},
+    {"S64_16", Group::small, 64, 64, 64, 64, 16, 16},
+    {"S64_21.33", Group::small, 64, 64, 64, 64, 64 / 3.0, 64 / 3.0},
+    {"S256_85.3", Group::small, 256, 256, 256, 256, 256 / 3.0, 256 / 3.0},
 };
 
-// Random RGBA bytes, made once per case and read in place by every contender, so
-// that all of them meet the same memory (pages, alignment, cache state).
-std::vector<std::uint8_t>& sourcePixels(const BenchCase& c) {
+std::string sourceName(std::int32_t width, std::int32_t height) {
+    return std::to_string(width) + "x" + std::to_string(height);
+}
+
+// Random BGRA bytes, made once per source size and read in place by every contender of every
+// case of that size, so that all of them meet the same memory (pages, alignment, cache state).
+std::vector<std::uint8_t>& sourcePixels(std::int32_t width, std::int32_t height) {
     static std::map<std::string, std::vector<std::uint8_t>> made;
-    std::vector<std::uint8_t>& bytes = made[c.name];
+    std::vector<std::uint8_t>& bytes = made[sourceName(width, height)];
     if (bytes.empty()) {
-        bytes.resize(static_cast<std::size_t>(c.srcWidth) * static_cast<std::size_t>(c.srcHeight) * 4);
+        bytes.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
         std::uint64_t state = 0x9e3779b97f4a7c15u;
         for (std::size_t i = 0; i < bytes.size(); i += 8) {
             state ^= state << 13;
@@ -61,137 +138,325 @@ std::vector<std::uint8_t>& sourcePixels(const BenchCase& c) {
     }
     return bytes;
 }
+std::vector<std::uint8_t>& sourcePixels(const BenchCase& c) {
+    return sourcePixels(c.sourceWidth, c.sourceHeight);
+}
+
+const char* instructionSetName(InstructionSet set) {
+    if (set == InstructionSet::scalar) return "scalar";
+    if (set == InstructionSet::sse2) return "SSE2";
+    return "AVX2";  // the one set above SSE2 the kernel has had
+}
+
+// The name of this kernel's contender at that ceiling: boxReduce_sse2, boxReduce_avx2.
+std::string contenderName(InstructionSet set) {
+    std::string name = instructionSetName(set);
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](char ch) { return static_cast<char>(std::tolower(ch)); });
+    return "boxReduce_" + name;
+}
 
 InstructionSet ceilingFromEnvironment() {
     const char* text = std::getenv("BOXREDUCE_INSTRUCTIONS");
-    if (text == nullptr) return bestInstructionSet();
-    if (std::strcmp(text, "scalar") == 0) return InstructionSet::scalar;
-    if (std::strcmp(text, "sse2") == 0) return InstructionSet::sse2;
+    if (text != nullptr && std::strcmp(text, "scalar") == 0) return InstructionSet::scalar;
+    if (text != nullptr && std::strcmp(text, "sse2") == 0) return InstructionSet::sse2;
     return bestInstructionSet();
 }
 
 void runReducer(benchmark::State& state, const BenchCase* c, InstructionSet ceiling) {
     std::vector<std::uint8_t>& source = sourcePixels(*c);
-    std::vector<std::uint8_t> destination(static_cast<std::size_t>(c->dstWidth) *
-                                          static_cast<std::size_t>(c->dstHeight) * 4);
+    const std::int32_t dstWidth = c->wholeWidth(), dstHeight = c->wholeHeight();
+    std::vector<std::uint8_t> destination(static_cast<std::size_t>(dstWidth) *
+                                          static_cast<std::size_t>(dstHeight) * 4);
     ReduceJob job = {};
     job.dwidth = c->dstWidth;
     job.dheight = c->dstHeight;
-    job.swidth = c->srcWidth;
-    job.sheight = c->srcHeight;
-    job.srcImage = {source.data(), c->srcWidth, c->srcHeight, c->srcWidth * 4};
-    job.dstImage = {destination.data(), c->dstWidth, c->dstHeight, c->dstWidth * 4};
-    if (!clipJob(job)) {
+    job.swidth = c->width;
+    job.sheight = c->height;
+    job.srcImage = {source.data(), c->sourceWidth, c->sourceHeight, c->sourceWidth * 4};
+    job.dstImage = {destination.data(), dstWidth, dstHeight, dstWidth * 4};
+    ReduceJob clipped = job;
+    if (!clipJob(clipped)) {
         state.SkipWithError("no area");
         return;
     }
     for (auto _ : state) {
-        benchmark::DoNotOptimize(reduceAreaWith(job, KernelChoice::automatic, ceiling));
+        clipped = job;
+        const bool wrote =
+            clipJob(clipped) && reduceAreaWith(clipped, KernelChoice::automatic, ceiling);
+        benchmark::DoNotOptimize(wrote);
         benchmark::ClobberMemory();
     }
 }
 
-// The floor: every source byte read once, in order, and added up, 64 bytes a step
-// into four independent 64-bit lane pairs, so that memory, not arithmetic, sets the pace.
-void runReadOnce(benchmark::State& state, const BenchCase* c) {
-    const std::vector<std::uint8_t>& source = sourcePixels(*c);
-    const std::size_t blocks = source.size() / 64;  // every case's size is a multiple of 64
-    for (auto _ : state) {
-        __m128i s0 = _mm_setzero_si128(), s1 = s0, s2 = s0, s3 = s0;
-        const auto* p = reinterpret_cast<const __m128i*>(source.data());
-        for (std::size_t i = 0; i < blocks; ++i, p += 4) {
-            s0 = _mm_add_epi64(s0, _mm_loadu_si128(p));
-            s1 = _mm_add_epi64(s1, _mm_loadu_si128(p + 1));
-            s2 = _mm_add_epi64(s2, _mm_loadu_si128(p + 2));
-            s3 = _mm_add_epi64(s3, _mm_loadu_si128(p + 3));
-        }
-        __m128i sum = _mm_add_epi64(_mm_add_epi64(s0, s1), _mm_add_epi64(s2, s3));
-        benchmark::DoNotOptimize(sum);
+// The floor: every source byte read once, in order, and added up, 64 bytes a step into four
+// independent pairs of 64-bit lanes, so that memory, not arithmetic, sets the pace.
+__attribute__((noinline)) void readOnce(const std::uint8_t* p, std::size_t n) {
+    __m128i a = _mm_setzero_si128(), b = a, c = a, d = a;
+    for (std::size_t i = 0; i + 64 <= n; i += 64) {
+        a = _mm_add_epi64(a, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+        b = _mm_add_epi64(b, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16)));
+        c = _mm_add_epi64(c, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 32)));
+        d = _mm_add_epi64(d, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 48)));
     }
+    __m128i s = _mm_add_epi64(_mm_add_epi64(a, b), _mm_add_epi64(c, d));
+    asm volatile("" ::"x"(s) : "memory");
+}
+
+void runReadOnce(benchmark::State& state, std::int32_t width, std::int32_t height) {
+    const std::vector<std::uint8_t>& source = sourcePixels(width, height);
+    for (auto _ : state) readOnce(source.data(), source.size());
 }
 
 #if BOXREDUCE_BENCH_OPENCV
 void runOpenCv(benchmark::State& state, const BenchCase* c) {
     cv::setNumThreads(1);
     std::vector<std::uint8_t>& source = sourcePixels(*c);
-    const cv::Mat src(c->srcHeight, c->srcWidth, CV_8UC4, source.data());
-    cv::Mat dst(c->dstHeight, c->dstWidth, CV_8UC4);
+    const cv::Mat image(c->sourceHeight, c->sourceWidth, CV_8UC4, source.data());
+    const cv::Mat src = image(cv::Rect(0, 0, c->width, c->height));
+    const cv::Size size(c->wholeWidth(), c->wholeHeight());
+    cv::Mat dst(size, CV_8UC4);
     for (auto _ : state) {
-        cv::resize(src, dst, cv::Size(c->dstWidth, c->dstHeight), 0, 0, cv::INTER_AREA);
+        cv::resize(src, dst, size, 0, 0, cv::INTER_AREA);
         benchmark::DoNotOptimize(dst.data);
         benchmark::ClobberMemory();
     }
 }
 #endif
 
-// Keeps the console output and gathers each benchmark's minimum time.
-class RatioReporter : public benchmark::ConsoleReporter {
+#if BOXREDUCE_BENCH_LIBYUV
+void runLibyuv(benchmark::State& state, const BenchCase* c) {
+    std::vector<std::uint8_t>& source = sourcePixels(*c);
+    const int dstWidth = c->wholeWidth(), dstHeight = c->wholeHeight();
+    std::vector<std::uint8_t> destination(static_cast<std::size_t>(dstWidth) *
+                                          static_cast<std::size_t>(dstHeight) * 4);
+    for (auto _ : state) {
+        const int failed = libyuv::ARGBScale(source.data(), c->sourceWidth * 4, c->width, c->height,
+                                             destination.data(), dstWidth * 4, dstWidth, dstHeight,
+                                             libyuv::kFilterBox);
+        benchmark::DoNotOptimize(failed);
+        benchmark::ClobberMemory();
+    }
+}
+#endif
+
+// Keeps the console output and gathers each benchmark's minimum time per call over the
+// repetitions.
+class MinimumReporter : public benchmark::ConsoleReporter {
 public:
-    std::map<std::string, double> best;  // name -> minimum real time, ns
+    // In colour on a terminal only, so that a log or a pipe gets plain text.
+    MinimumReporter() : ConsoleReporter(isatty(fileno(stdout)) ? OO_Defaults : OO_Tabular) {}
+
+    std::map<std::string, double> best;  // name -> minimum seconds per call
 
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-            const std::string name = run.benchmark_name().substr(0, run.benchmark_name().find("/repeats"));
-            const double ns = run.GetAdjustedRealTime() *
-                              (run.time_unit == benchmark::kMillisecond ? 1e6
-                               : run.time_unit == benchmark::kMicrosecond ? 1e3 : 1.0);
+            if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations == 0)
+                continue;
+            const std::string name =
+                run.benchmark_name().substr(0, run.benchmark_name().find("/repeats"));
+            const double seconds = run.real_accumulated_time / static_cast<double>(run.iterations);
             const auto it = best.find(name);
-            if (it == best.end() || ns < it->second) best[name] = ns;
+            if (it == best.end() || seconds < it->second) best[name] = seconds;
         }
         ConsoleReporter::ReportRuns(runs);
     }
+
+    // The minimum of name, or NaN when it did not run.
+    double operator()(const std::string& name) const {
+        const auto it = best.find(name);
+        return it == best.end() ? NAN : it->second;
+    }
 };
+
+std::string caseLabel(const BenchCase& c) {
+    char text[160];
+    const auto size = [](double value) {
+        char s[32];
+        std::snprintf(s, sizeof s, value == std::floor(value) ? "%.0f" : "%.2f", value);
+        return std::string(s);
+    };
+    std::snprintf(text, sizeof text, "%dx%d -> %sx%s (%.4g)", c.width, c.height,
+                  size(c.dstWidth).c_str(), size(c.dstHeight).c_str(), c.ratio());
+    return c.group == Group::classic ? std::string(c.name) + " " + text : std::string(text);
+}
+
+// One column of a table: a header and a cell from the minimums of one case (NaN: no figure).
+struct Column {
+    std::string header;
+    std::function<double(const BenchCase&)> value;
+    int decimals;
+    bool markNonBox;  // a libyuv figure: marked where its box filter does not average boxes
+};
+
+// Prints the table of one group; true when it marked a libyuv figure.
+bool printTable(std::FILE* out, const MinimumReporter& times, Group group,
+                const std::vector<Column>& all, const char* caption) {
+    std::vector<const Column*> columns;  // only those with a figure in some row
+    for (const Column& column : all)
+        for (const BenchCase& c : cases)
+            if (c.group == group && !std::isnan(column.value(c))) {
+                columns.push_back(&column);
+                break;
+            }
+    const auto ran = [&](const BenchCase& c) {
+        return c.group == group &&
+               !std::isnan(times(std::string(c.name) + "/" + contenderName(InstructionSet::sse2)));
+    };
+    if (std::none_of(std::begin(cases), std::end(cases), ran)) return false;
+    std::fprintf(out, "\n%s\n\n| case |", caption);
+    for (const Column* column : columns) std::fprintf(out, " %s |", column->header.c_str());
+    std::fprintf(out, "\n|---|");
+    for (std::size_t i = 0; i < columns.size(); ++i) std::fprintf(out, "---:|");
+    std::fprintf(out, "\n");
+    bool marked = false;
+    for (const BenchCase& c : cases) {
+        if (!ran(c)) continue;
+        std::fprintf(out, "| %s |", caseLabel(c).c_str());
+        for (const Column* column : columns) {
+            const double value = column->value(c);
+            const bool mark = column->markNonBox && !c.libyuvBox() && !std::isnan(value);
+            marked = marked || mark;
+            if (std::isnan(value)) std::fprintf(out, " - |");
+            else
+                std::fprintf(out, " %.*f%s |", column->decimals, value, mark ? "*" : "");
+        }
+        std::fprintf(out, "\n");
+    }
+    return marked;
+}
+
+void printTables(std::FILE* out, const MinimumReporter& times, InstructionSet best, bool hasBest) {
+    const auto time = [&times](const BenchCase& c, const char* who) {
+        return times(std::string(c.name) + "/" + who);
+    };
+    const auto floor = [&times](const BenchCase& c) {
+        return times("read_once/" + sourceName(c.sourceWidth, c.sourceHeight));
+    };
+    std::fprintf(out, "Best instruction set of this build and processor: %s; peers: %s.\n",
+                 instructionSetName(bestInstructionSet()), peers);
+    // Names of this kernel's contenders and their labels in the tables; the best when it ran.
+    std::vector<std::pair<std::string, std::string>> ours = {
+        {contenderName(InstructionSet::sse2), "SSE2"}};
+    if (hasBest) ours.push_back({contenderName(best), instructionSetName(best)});
+
+    std::vector<Column> ratios = {
+        {"read once ms", [=](const BenchCase& c) { return floor(c) * 1e3; }, 3, false}};
+    for (const auto& [name, label] : ours)
+        ratios.push_back({"this " + label + " / read once",
+                          [=](const BenchCase& c) { return time(c, name.c_str()) / floor(c); }, 2,
+                          false});
+    ratios.push_back({"OpenCV / read once",
+                      [=](const BenchCase& c) { return time(c, "opencv") / floor(c); }, 2, false});
+    ratios.push_back({"libyuv / read once",
+                      [=](const BenchCase& c) { return time(c, "libyuv") / floor(c); }, 2, true});
+    for (const auto& [name, label] : ours)
+        ratios.push_back(
+            {"this " + label + " / OpenCV",
+             [=](const BenchCase& c) { return time(c, name.c_str()) / time(c, "opencv"); }, 2,
+             false});
+    for (const auto& [name, label] : ours)
+        ratios.push_back(
+            {"this " + label + " / libyuv",
+             [=](const BenchCase& c) { return time(c, name.c_str()) / time(c, "libyuv"); }, 2,
+             true});
+
+    std::vector<Column> calls;
+    for (const auto& [name, label] : ours)
+        calls.push_back({"this " + label + " µs",
+                         [=](const BenchCase& c) { return time(c, name.c_str()) * 1e6; }, 2,
+                         false});
+    calls.push_back(
+        {"OpenCV µs", [=](const BenchCase& c) { return time(c, "opencv") * 1e6; }, 2, false});
+    calls.push_back(
+        {"libyuv µs", [=](const BenchCase& c) { return time(c, "libyuv") * 1e6; }, 2, true});
+    for (const auto& [name, label] : ours)
+        calls.push_back(
+            {"this " + label + " / OpenCV",
+             [=](const BenchCase& c) { return time(c, name.c_str()) / time(c, "opencv"); }, 2,
+             false});
+
+    bool marked = printTable(
+        out, times, Group::sweep, ratios,
+        "One 8192x8192 source (256 MiB), time as a multiple of the read-once sum of it:");
+    marked = printTable(out, times, Group::classic, ratios, "Cases C1 to C6:") || marked;
+    marked = printTable(out, times, Group::thumbnail, ratios, "Thumbnails:") || marked;
+    marked = printTable(out, times, Group::small, calls,
+                        "Small calls, time per call (OpenCV and libyuv at the destination size "
+                        "rounded up):") ||
+             marked;
+    if (marked)
+        std::fprintf(
+            out,
+            "\n\\* libyuv's kFilterBox averages true boxes (rounding up) only at factors 2 and 4; "
+            "in the cases marked it samples points or interpolates bilinearly instead.\n");
+}
+
+// Takes --table_out=FILE out of the arguments; empty when absent.
+std::string takeTableOut(int& argc, char** argv) {
+    const char* flag = "--table_out=";
+    std::string file;
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], flag, std::strlen(flag)) == 0) file = argv[i] + std::strlen(flag);
+        else
+            argv[kept++] = argv[i];
+    }
+    argc = kept;
+    return file;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const InstructionSet ceiling = ceilingFromEnvironment();
+    const std::string tableOut = takeTableOut(argc, argv);
+    const InstructionSet best = ceilingFromEnvironment();
+    const bool hasBest = best != InstructionSet::sse2;
+    std::vector<std::string> sources;
     for (const BenchCase& c : cases) {
         const std::string name = c.name;
-        benchmark::RegisterBenchmark((name + "/boxReduce").c_str(), runReducer, &c, ceiling)
-            ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark((name + "/boxReduce_sse2").c_str(), runReducer, &c,
-                                     InstructionSet::sse2)
-            ->Unit(benchmark::kMillisecond);
+        const benchmark::TimeUnit unit =
+            c.group == Group::small ? benchmark::kMicrosecond : benchmark::kMillisecond;
+        benchmark::RegisterBenchmark((name + "/" + contenderName(InstructionSet::sse2)).c_str(),
+                                     runReducer, &c, InstructionSet::sse2)
+            ->Unit(unit);
+        if (hasBest)
+            benchmark::RegisterBenchmark((name + "/" + contenderName(best)).c_str(), runReducer, &c,
+                                         best)
+                ->Unit(unit);
 #if BOXREDUCE_BENCH_OPENCV
-        benchmark::RegisterBenchmark((name + "/opencv_area_1thread").c_str(), runOpenCv, &c)
-            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark((name + "/opencv").c_str(), runOpenCv, &c)->Unit(unit);
 #endif
-        benchmark::RegisterBenchmark((name + "/read_once").c_str(), runReadOnce, &c)
-            ->Unit(benchmark::kMillisecond);
+#if BOXREDUCE_BENCH_LIBYUV
+        benchmark::RegisterBenchmark((name + "/libyuv").c_str(), runLibyuv, &c)->Unit(unit);
+#endif
+        const std::string source = sourceName(c.sourceWidth, c.sourceHeight);
+        if (c.group != Group::small &&
+            std::find(sources.begin(), sources.end(), source) == sources.end()) {
+            sources.push_back(source);
+            benchmark::RegisterBenchmark(("read_once/" + source).c_str(), runReadOnce,
+                                         c.sourceWidth, c.sourceHeight)
+                ->Unit(benchmark::kMillisecond);
+        }
     }
+    benchmark::AddCustomContext("boxreduce_best_instruction_set", instructionSetName(best));
+    benchmark::AddCustomContext("boxreduce_peers", peers);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
+    MinimumReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    const char* best = ceiling == InstructionSet::avx2 ? "AVX2" : ceiling == InstructionSet::sse2 ? "SSE2" : "scalar";
-    std::printf("\nMinimum times of this run (ms); ratios to OpenCV INTER_AREA on one thread.\n");
-    std::printf("best instruction set: %s\n\n", best);
-    std::printf("| case | boxReduce (%s) | boxReduce (SSE2) | OpenCV | read once | %s / OpenCV | SSE2 / OpenCV | %s / read once |\n",
-                best, best, best);
-    std::printf("|---|---|---|---|---|---|---|---|\n");
-    for (const BenchCase& c : cases) {
-        const std::string name = c.name;
-        const auto time = [&](const char* what) {
-            const auto it = reporter.best.find(name + "/" + what);
-            return it == reporter.best.end() ? 0.0 : it->second / 1e6;
-        };
-        const double ours = time("boxReduce"), sse2 = time("boxReduce_sse2"),
-                     opencv = time("opencv_area_1thread"), floor = time("read_once");
-        if (ours == 0.0) continue;
-        std::printf("| %s %dx%d -> %dx%d | %.3f | %.3f | %.3f | %.3f | ", c.name, c.srcWidth, c.srcHeight,
-                    c.dstWidth, c.dstHeight, ours, sse2, opencv, floor);
-        if (opencv > 0.0)
-            std::printf("%.2f | %.2f | ", ours / opencv, sse2 / opencv);
-        else
-            std::printf("- | - | ");
-        if (floor > 0.0)
-            std::printf("%.2f |\n", ours / floor);
-        else
-            std::printf("- |\n");
+    std::printf("\nMinimum over the repetitions of this run.\n");
+    printTables(stdout, reporter, best, hasBest);
+    if (!tableOut.empty()) {
+        std::FILE* file = std::fopen(tableOut.c_str(), "w");
+        if (file == nullptr) {
+            std::perror(tableOut.c_str());
+            return 1;
+        }
+        printTables(file, reporter, best, hasBest);
+        std::fclose(file);
     }
     return 0;
 }

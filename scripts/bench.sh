@@ -1,30 +1,108 @@
 #!/usr/bin/env bash
-# bench.sh - install the benchmark's peer, build native-release and run the reducer benchmark.
+# bench.sh - build native-release, run the reducer benchmark, and make its tables and picture.
 #
 #   scripts/bench.sh [REPETITIONS] [extra Google Benchmark flags...]
 #
-# OpenCV (libopencv-dev) is installed here, and only here: it is a peer to measure
-# against, which neither the builds of the module nor the tests need. The cases
-# run interleaved at random, REPETITIONS times each (default 11); the table at the
-# end takes each contender's minimum and its ratio to OpenCV within this one run.
-# BOXREDUCE_INSTRUCTIONS=sse2 runs the "best" rows at SSE2 too (the SSE2 rows
-# always run).
+# On a fresh Debian machine it first installs what the native-release build needs, then the
+# benchmark's peers (OpenCV, libyuv) and matplotlib for the picture: peers to measure
+# against, which neither the module nor its tests need, so they are installed here and only
+# here, and the benchmark leaves out whichever is missing. Idempotent: when every package is
+# present it only checks.
+#
+# Every case runs interleaved at random with the others, REPETITIONS times (default 11), each
+# repetition for at least 0.2 s (--benchmark_min_time=SECONDS overrides). The results, in
+# build/native-release/bench/:
+#   results.json   every run (Google Benchmark's JSON)
+#   table.md       the markdown tables: minimum of each contender, ratios within this run
+#   ratios.png     time as a multiple of the read-once sum against the ratio (8192x8192 source)
+# A run of every case (no --benchmark_filter) is the figure of record: it also copies the
+# picture to docs/reducer-bench.png and writes the tables into README.md between the
+# bench-table markers. BOXREDUCE_INSTRUCTIONS=sse2 leaves out the rows at the best
+# instruction set (the SSE2 rows always run).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
-repetitions=${1:-11}
-shift || true
+repetitions=11
+if [[ ${1:-} =~ ^[0-9]+$ ]]; then
+    repetitions=$1
+    shift
+fi
 
-if ! dpkg-query -W -f='${Status}' libopencv-dev 2>/dev/null | grep -q 'install ok installed'; then
+# What `cmake --preset native-release` needs with the tests on (GoogleTest, libpng, CLI11,
+# Google Benchmark), then the optional peers.
+build_packages=(cmake make g++ libgtest-dev libbenchmark-dev libpng-dev libcli11-dev)
+peer_packages=(libopencv-dev libyuv-dev python3-matplotlib)
+missing() {
+    local p
+    for p in "$@"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || echo "$p"
+    done
+}
+mapfile -t missing_build < <(missing "${build_packages[@]}")
+mapfile -t missing_peers < <(missing "${peer_packages[@]}")
+if [ $((${#missing_build[@]} + ${#missing_peers[@]})) -gt 0 ]; then
     sudo_cmd=()
     [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-    echo "bench: installing libopencv-dev" >&2
     "${sudo_cmd[@]}" apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends libopencv-dev
+    if [ ${#missing_build[@]} -gt 0 ]; then
+        echo "bench: installing the build's ${missing_build[*]}" >&2
+        DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends \
+            "${missing_build[@]}"
+    fi
+    if [ ${#missing_peers[@]} -gt 0 ]; then
+        echo "bench: installing the benchmark's peers ${missing_peers[*]}" >&2
+        DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends \
+            "${missing_peers[@]}" ||
+            echo "bench: could not install ${missing_peers[*]}; the benchmark leaves out what is missing" >&2
+    fi
 fi
 
 cmake --preset native-release >/dev/null
 cmake --build --preset native-release -j "$(nproc)" --target reducer_bench
-echo "=== $(date -u '+%Y-%m-%d %H:%M UTC'), $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
-build/native-release/bench/reducer_bench --benchmark_enable_random_interleaving=true \
-    --benchmark_repetitions="$repetitions" --benchmark_report_aggregates_only=false "$@"
+
+out=build/native-release/bench
+filtered=false
+for argument in "$@"; do
+    [[ $argument == --benchmark_filter=* ]] && filtered=true
+done
+started=$(date -u '+%Y-%m-%d %H:%M UTC')
+cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')
+echo "=== $started, $cpu, $(nproc) cores"
+"$out/reducer_bench" --benchmark_enable_random_interleaving=true --benchmark_repetitions="$repetitions" \
+    --benchmark_min_time=0.2 --benchmark_out="$out/results.json" --benchmark_out_format=json \
+    --table_out="$out/table.md.part" "$@"
+commit=$(git rev-parse --short HEAD 2>/dev/null || echo "an unknown commit")
+[ -z "$(git status --porcelain -- reducer bench 2>/dev/null)" ] || commit="$commit with local changes"
+{
+    echo "One run of $commit on $started, $cpu ($(nproc) cores): every case interleaved at random"
+    echo "with the others $repetitions times (\`bash scripts/bench.sh $repetitions\`), the minimum of each."
+    cat "$out/table.md.part"
+} >"$out/table.md"
+rm -f "$out/table.md.part"
+echo "bench: tables in $out/table.md, every run in $out/results.json"
+
+# The picture, by the first python3 that has matplotlib (Debian's, when another comes first).
+picture=""
+rm -f "$out/ratios.png"
+for python in python3 /usr/bin/python3; do
+    if command -v "$python" >/dev/null && "$python" -c 'import matplotlib' 2>/dev/null; then
+        "$python" scripts/plot-bench.py "$out/results.json" "$out/ratios.png" || true
+        break
+    fi
+done
+if [ -f "$out/ratios.png" ]; then
+    picture="$out/ratios.png"
+else
+    echo "bench: no picture (it needs python3-matplotlib and the 8192x8192 cases)" >&2
+fi
+
+if [ "$filtered" = false ]; then
+    [ -z "$picture" ] || cp "$picture" docs/reducer-bench.png
+    awk -v block="$out/table.md" '
+        /<!-- bench-table:end -->/ { skip = 0 }
+        !skip { print }
+        /<!-- bench-table:begin -->/ { while ((getline line < block) > 0) print line; skip = 1 }
+    ' README.md >"$out/README.md.new"
+    mv "$out/README.md.new" README.md
+    echo "bench: README.md's table${picture:+ and docs/reducer-bench.png} now show this run"
+fi

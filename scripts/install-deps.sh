@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-    cmake g++ g++-multilib gcc-multilib
+    cmake make g++ g++-multilib gcc-multilib
     libgtest-dev googletest libbenchmark-dev libpng-dev libcli11-dev
     qemu-user-static
     g++-mingw-w64-i686 binutils-mingw-w64-i686

@@ -23,6 +23,9 @@ build=build/dist-win32
 cmake --preset win32 -B "$build" -DBOXREDUCE_TESTS=OFF >/dev/null
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 [ -n "$version" ] || { echo "make-dist: CMake gave no project version in $build" >&2; exit 1; }
+zip_name=boxReduce-$version-win32.zip
+# A run that fails leaves no zip or sums of an earlier run behind to be taken for its own.
+rm -f "dist/$zip_name" dist/SHA256SUMS
 cmake --build "$build" -j "$(nproc)" --target boxReduce
 dll=$build/boxReduce.dll
 
@@ -62,9 +65,9 @@ for entry in "${entries[@]}"; do
 done
 
 mkdir -p dist
-zip_name=boxReduce-$version-win32.zip
-rm -f "dist/$zip_name" dist/SHA256SUMS
-# -X: no extra fields (Unix owners, extended times); -D: no folder entries.
+# -X: no extra fields (Unix owners, extended times); -D: no folder entries. A new archive
+# each time: zip would add to an old one.
+rm -f "$build/$zip_name"
 (cd "$staging" && zip -q -X -D "../$zip_name" "${entries[@]}")
 mv "$build/$zip_name" "dist/$zip_name"
 (cd dist && sha256sum "$zip_name") > dist/SHA256SUMS

@@ -41,6 +41,9 @@ if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
     SOURCE_DATE_EPOCH=$(git log -1 --format=%ct 2>/dev/null) ||
         { echo "make-dist: not a git checkout; set SOURCE_DATE_EPOCH to the release's time" >&2; exit 1; }
 fi
+if [ -n "$(git status --porcelain --untracked-files=no 2>/dev/null)" ]; then
+    echo "make-dist: warning: the checkout has changes not committed; this zip is not the commit's" >&2
+fi
 [[ $SOURCE_DATE_EPOCH =~ ^[0-9]+$ ]] || { echo "make-dist: SOURCE_DATE_EPOCH is not a number of seconds" >&2; exit 1; }
 
 staging=$build/dist

@@ -8,6 +8,7 @@
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
+bash scripts/install-deps.sh
 clang_format=${CLANG_FORMAT:-clang-format}
 command -v "$clang_format" >/dev/null ||
     { echo "check-format: $clang_format not found (run: bash scripts/install-deps.sh)" >&2; exit 2; }

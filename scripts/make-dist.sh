@@ -1,46 +1,80 @@
 #!/usr/bin/env bash
 # make-dist.sh - build the shipped boxReduce.dll and pack dist/boxReduce-<version>-win32.zip.
-# The zip holds the DLL, README.md and LICENSE, flat, ready to unpack into a host's plug-in
-# folder. Its README leaves out the pictures, which stay in the source tree: each becomes
-# its caption. The version is the one in the top-level CMakeLists.txt's project() call.
+#
+#   bash scripts/make-dist.sh
+#
+# The zip holds, flat and in this order, boxReduce.dll, README.md (the script authors'
+# guide, docs/scripting.md), CHANGELOG.md and LICENSE: ready to unpack into a host's
+# plug-in folder. dist/SHA256SUMS beside it lists the SHA-256 of the zip and of the DLL.
+# The version is the project version of the top-level CMakeLists.txt, as CMake read it.
+#
+# The same commit gives the same zip, byte for byte, from any checkout at any time: the
+# DLL has no time stamp or build path in it, and every entry of the zip gets the time
+# of the commit (SOURCE_DATE_EPOCH, when set, instead), the same mode, and no extra
+# fields. A DLL whose exports, imports or version resource differ from what the release
+# states is never packed.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 bash scripts/install-deps.sh
 
-version=$(sed -n 's/^project(boxReduce[[:space:]]\{1,\}VERSION[[:space:]]\{1,\}\([0-9][0-9.]*\).*/\1/p' CMakeLists.txt)
-[[ $version =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]] || { echo "make-dist: no project version in CMakeLists.txt" >&2; exit 1; }
-
 # Its own build tree, without the tests: the win32 preset's flags, only the DLL.
 build=build/dist-win32
 cmake --preset win32 -B "$build" -DBOXREDUCE_TESTS=OFF >/dev/null
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+[ -n "$version" ] || { echo "make-dist: CMake gave no project version in $build" >&2; exit 1; }
+zip_name=boxReduce-$version-win32.zip
+# A run that fails leaves no zip or sums of an earlier run behind to be taken for its own.
+rm -f "dist/$zip_name" dist/SHA256SUMS
 cmake --build "$build" -j "$(nproc)" --target boxReduce
 dll=$build/boxReduce.dll
 
-# Never pack a DLL whose entry points or imports a host would not accept.
-if ! check=$(bash scripts/win32-env.sh check-dll "$dll" --name boxReduce.dll \
+if ! check=$(bash scripts/win32-env.sh check-dll "$dll" --name boxReduce.dll --version "$version" \
         --same V2Link,_V2Link@4 --same V2Unlink,_V2Unlink@0 \
         V2Link=1 V2Unlink=2 _V2Link@4=3 _V2Unlink@0=4); then
     echo "$check" >&2
-    echo "make-dist: $dll failed the export and import check" >&2
+    echo "make-dist: $dll failed the check of its exports, imports and version $version" >&2
     exit 1
 fi
 
-mkdir -p dist
+if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
+    SOURCE_DATE_EPOCH=$(git log -1 --format=%ct 2>/dev/null) ||
+        { echo "make-dist: not a git checkout; set SOURCE_DATE_EPOCH to the release's time" >&2; exit 1; }
+fi
+if [ -n "$(git status --porcelain --untracked-files=no 2>/dev/null)" ]; then
+    echo "make-dist: warning: the checkout has changes not committed; this zip is not the commit's" >&2
+fi
+[[ $SOURCE_DATE_EPOCH =~ ^[0-9]+$ ]] || { echo "make-dist: SOURCE_DATE_EPOCH is not a number of seconds" >&2; exit 1; }
+
 staging=$build/dist
 rm -rf "$staging"
 mkdir -p "$staging"
-sed -E 's/!\[([^]]*)\]\([^)]*\)/*\1 (picture not included)*/g' README.md > "$staging/README.md"
-# A link the zip cannot follow (anything but a web address or an anchor) must not ship.
-if broken=$(grep -oE '\]\([^)]+\)' "$staging/README.md" | grep -vE '^\]\((https?://|#)'); then
-    echo "make-dist: the zip's README.md would link to files it does not hold:" >&2
+entries=(boxReduce.dll README.md CHANGELOG.md LICENSE)
+cp "$dll" "$staging/boxReduce.dll"
+cp docs/scripting.md "$staging/README.md"
+cp CHANGELOG.md LICENSE "$staging/"
+# A link the zip cannot follow (anything but a web address, an anchor or a file it holds) must not ship.
+if broken=$(cat "$staging/README.md" "$staging/CHANGELOG.md" | grep -oE '\]\([^)]+\)' |
+        grep -vE '^\]\((https?://|#|README\.md|CHANGELOG\.md|LICENSE)'); then
+    echo "make-dist: the zip's README.md or CHANGELOG.md would link to files it does not hold:" >&2
     echo "$broken" >&2
     exit 1
 fi
+# Zip stores local times: UTC here, so that the entries' times do not depend on the machine.
+export TZ=UTC
+for entry in "${entries[@]}"; do
+    chmod 0644 "$staging/$entry"
+    touch -d "@$SOURCE_DATE_EPOCH" "$staging/$entry"
+done
 
-zip_path=dist/boxReduce-$version-win32.zip
-rm -f "$zip_path"
-# -X: no extra Unix attributes, so the archive carries only what a Windows user needs.
-zip -q -j -X "$zip_path" "$dll" "$staging/README.md" LICENSE
-zip -sf "$zip_path" | sed '$d'
-echo "$zip_path"
+mkdir -p dist
+# -X: no extra fields (Unix owners, extended times); -D: no folder entries. A new archive
+# each time: zip would add to an old one.
+rm -f "$build/$zip_name"
+(cd "$staging" && zip -q -X -D "../$zip_name" "${entries[@]}")
+mv "$build/$zip_name" "dist/$zip_name"
+(cd dist && sha256sum "$zip_name") > dist/SHA256SUMS
+(cd "$staging" && sha256sum boxReduce.dll) >> dist/SHA256SUMS
+zip -sf "dist/$zip_name" | sed '$d'
+cat dist/SHA256SUMS
+echo "dist/$zip_name"

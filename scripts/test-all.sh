@@ -22,6 +22,18 @@ echo "=== native-release: the tool's tests"
 cmake --preset native-release >/dev/null
 cmake --build --preset native-release -j "$jobs" --target test_tools
 ctest --preset native-release-tools -j "$jobs"
+# The release zip, packed twice with the DLL linked anew a few seconds later: the same bytes.
+echo "=== release zip: packed twice, the same bytes"
+bash scripts/make-dist.sh >/dev/null
+first=$(cat dist/SHA256SUMS)
+sleep 2
+rm -f build/dist-win32/boxReduce.dll
+bash scripts/make-dist.sh
+if [ "$(cat dist/SHA256SUMS)" != "$first" ]; then
+    echo "test-all: the second zip or DLL differs from the first:" >&2
+    echo "$first" >&2
+    exit 1
+fi
 # A short run of both fuzz drivers from their seeds; scripts/fuzz.sh SECONDS runs longer.
 echo "=== fuzz: 15 s per driver"
 BOXREDUCE_FUZZ_SEED=1 bash scripts/fuzz.sh 15

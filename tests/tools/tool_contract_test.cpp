@@ -443,9 +443,13 @@ TEST_F(BoxreduceTool, HelpAndVersionAnswerOnStdout) {
     EXPECT_NE(help.out.find("boxreduce SRC.png OUT.png --onto DST.png --dest L,T,W,H --source L,T,W,H"),
               std::string::npos);
     EXPECT_NE(help.out.find("Examples:"), std::string::npos);
+    // The project version, and the module a run would load: the built one, or --module's.
     const ToolRun version = run({"--version"});
     EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(version.out.rfind("boxreduce ", 0), 0u) << version.out;
+    EXPECT_EQ(version.out, "boxreduce " BOXREDUCE_VERSION "\nmodule: " BOXREDUCE_MODULE "\n");
+    const ToolRun other = run({"--version", "--module", "elsewhere/boxReduce.so"});
+    EXPECT_EQ(other.status, 0);
+    EXPECT_EQ(other.out, "boxreduce " BOXREDUCE_VERSION "\nmodule: elsewhere/boxReduce.so\n");
 }
 
 // --- What the method makes of the pixels ------------------------------------------

@@ -95,7 +95,7 @@ RgbaImage newDestination(double width, double height, const std::string& what, c
 }
 
 int run(const Options& options) {
-    const std::string modulePath = options.modulePath.empty() ? defaultModulePath() : options.modulePath;
+    const std::string& modulePath = options.modulePath;
     if (options.mode == Mode::demo) {
         MethodHost host(modulePath);
         runDemo(options.demoDir, host, options.time);

@@ -62,7 +62,8 @@ std::optional<Options> parseOptions(int argc, const char* const* argv) {
     CLI::App app{description, "boxreduce"};
     app.footer(kFooter);
     app.formatter(std::make_shared<HelpFormatter>());
-    app.set_version_flag("--version", std::string("boxreduce ") + BOXREDUCE_VERSION);
+    bool version = false;
+    app.add_flag("--version", version, "print the version and the module that would be loaded");
 
     std::vector<std::string> files;
     std::string size;
@@ -94,6 +95,13 @@ std::optional<Options> parseOptions(int argc, const char* const* argv) {
         return std::nullopt;
     } catch (const CLI::ParseError& e) {
         usageError(e.what());
+    }
+    if (options.modulePath.empty()) {
+        options.modulePath = defaultModulePath();
+    }
+    if (version) {
+        std::cout << "boxreduce " << BOXREDUCE_VERSION << "\nmodule: " << options.modulePath << "\n";
+        return std::nullopt;
     }
 
     const bool demo = app.count("--demo") > 0;

@@ -22,7 +22,7 @@ struct Options {
     std::string outputPath;
     std::string ontoPath;
     std::string demoDir;
-    std::string modulePath;  // empty: defaultModulePath()
+    std::string modulePath;  // --module, else defaultModulePath()
     double width = 0.0;      // --size, or --scale times the source size
     double height = 0.0;
     double scale = 0.0;

@@ -21,6 +21,7 @@
 
 #include <emmintrin.h>
 
+#include "reducer/kernel_plan.h"
 #include "reducer/reducer.h"
 
 #if BOXREDUCE_BENCH_OPENCV
@@ -167,7 +168,7 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    const char* best = ceiling == InstructionSet::avx2 ? "AVX2" : ceiling == InstructionSet::sse2 ? "SSE2" : "scalar";
+    const char* best = ceiling == InstructionSet::sse2 ? "SSE2" : "scalar";
     std::printf("\nMinimum times of this run (ms); ratios to OpenCV INTER_AREA on one thread.\n");
     std::printf("best instruction set: %s\n\n", best);
     std::printf("| case | boxReduce (%s) | boxReduce (SSE2) | OpenCV | read once | %s / OpenCV | SSE2 / OpenCV | %s / read once |\n",

@@ -12,6 +12,7 @@
 #include <sys/mman.h>
 #endif
 
+#include "reducer/kernel_plan.h"
 #include "reducer/reducer.h"
 #include "tests/reducer/allocation_hook.h"
 #include "tests/reducer/reduce_checks.h"
@@ -249,28 +250,40 @@ TEST(ReduceArea, LargeHalvesAgreeWithTheReference) {
     }
 }
 
-TEST(ReduceArea, OneAllocationSizedByColumnsAndRows) {
-    // The same 5x4 destination area from a small and a large source: one block of
-    // the same size, whatever the kernel.
-    for (std::int32_t scale : {1, 40}) {
-        TestImage src(9 * scale, 7 * scale);
-        fillSource(src, hashed);
-        TestImage dst(5, 4);
-        dst.fill(old);
-        ReduceJob job = makeJob(0.5, 0.0, 4.0, 3.5, src, 0, 0, 9 * scale, 7 * scale, dst);
-        ASSERT_TRUE(clipJob(job));
-        for (const KernelRun& kernel : allKernels) {
-            allocationHook::Watch watch;
-            EXPECT_TRUE(reduceChecks::runKernel(job, kernel));
-            EXPECT_EQ(watch.count(), 1) << kernel.name;
-            EXPECT_EQ(watch.lastSize(), kernelStorageBytes(5, 4)) << kernel.name;
+TEST(ReduceArea, OneAllocationSizedByColumnsRowsAndSourceWidth) {
+    // The same 5x4 destination area from a small and a tall source: one block of the
+    // same size, whatever the source's height; a wider source adds its lines, the walk
+    // per pixel needs the tables alone.
+    for (const std::int32_t wide : {1, 40}) {
+        for (const std::int32_t tall : {1, 40}) {
+            TestImage src(9 * wide, 7 * tall);
+            fillSource(src, hashed);
+            TestImage dst(5, 4);
+            dst.fill(old);
+            ReduceJob job = makeJob(0.5, 0.0, 4.0, 3.5, src, 0, 0, 9 * wide, 7 * tall, dst);
+            ASSERT_TRUE(clipJob(job));
+            for (const KernelRun& kernel : allKernels) {
+                allocationHook::Watch watch;
+                EXPECT_TRUE(reduceChecks::runKernel(job, kernel));
+                EXPECT_EQ(watch.count(), 1) << kernel.name;
+                const std::int32_t lines = kernel.choice == KernelChoice::reference ? 0 : 9 * wide;
+                EXPECT_EQ(watch.lastSize(), kernelStorageBytes(5, 4, lines)) << kernel.name;
+            }
         }
     }
-    // Linear in columns plus rows.
-    EXPECT_EQ(kernelStorageBytes(2000, 10) - kernelStorageBytes(1000, 10),
-              kernelStorageBytes(1001, 10) - kernelStorageBytes(1, 10));
-    EXPECT_EQ(kernelStorageBytes(10, 2000) - kernelStorageBytes(10, 1000),
-              kernelStorageBytes(10, 1001) - kernelStorageBytes(10, 1));
+    // Linear in columns, rows and line columns, up to the rounding of each part to
+    // 16 bytes.
+    const auto growth = [](std::int32_t c, std::int32_t r, std::int32_t l) {
+        return static_cast<double>(kernelStorageBytes(c, r, l));
+    };
+    for (const std::int32_t n : {1, 1000, 100000}) {
+        EXPECT_NEAR(growth(2 * n + 10, 10, 7) - growth(n + 10, 10, 7),
+                    growth(n + 10, 10, 7) - growth(10, 10, 7), 64.0);
+        EXPECT_NEAR(growth(10, 2 * n + 10, 7) - growth(10, n + 10, 7),
+                    growth(10, n + 10, 7) - growth(10, 10, 7), 64.0);
+        EXPECT_NEAR(growth(10, 10, 2 * n + 10) - growth(10, 10, n + 10),
+                    growth(10, 10, n + 10) - growth(10, 10, 10), 64.0);
+    }
 }
 
 TEST(ReduceArea, FailedAllocationWritesNothing) {
@@ -319,7 +332,7 @@ TEST(ReduceArea, AreaTooLargeForAnyBlockFailsWithoutThrowing) {
             EXPECT_LE(watch.count(), 1);
             EXPECT_TRUE(dst.bytes() == before);
             if (sizeof(void*) == 4) {
-                EXPECT_EQ(kernelStorageBytes(area.columns, area.rows), 0u);
+                EXPECT_EQ(kernelStorageBytes(area.columns, area.rows, 0), 0u);
             }
         }
     }

@@ -85,9 +85,10 @@ ColumnTerm columnTerm(const AxisSpan& X, std::int32_t sourceLeft, std::int32_t z
     const bool lead = X.leadAlpha != 0, trail = X.trailAlpha != 0;
     c.lead = lead ? c.whole - 1 : zeroColumn;
     c.trail = trail ? c.whole + X.count : zeroColumn;
-    for (int ch = 0; ch < 4; ++ch) {
-        c.leadWeights[ch] = lead ? weight(ch == 3 ? X.leadAlpha : X.leadColor) : 0;
-        c.trailWeights[ch] = trail ? weight(ch == 3 ? X.trailAlpha : X.trailColor) : 0;
+    for (int ch = 0; ch < 8; ++ch) {
+        // At most 2 * axisScale: 16 bits hold it.
+        c.leadWeights[ch] = static_cast<std::uint16_t>(lead ? (ch >= 6 ? X.leadAlpha : X.leadColor) : 0);
+        c.trailWeights[ch] = static_cast<std::uint16_t>(trail ? (ch >= 6 ? X.trailAlpha : X.trailColor) : 0);
     }
     c.total = weight(X.total);
     c.reciprocal = columnReciprocal(c.total);
@@ -170,7 +171,8 @@ void weighedColumns(const Plan& plan, std::int32_t j, LineRange r, std::int32_t 
 // The run's columns of table row j when its span is a block of `down` whole rows from
 // `top`: straight from the source, the rows before the last few summed into the
 // partial line first.
-void wholeColumns(const Plan& plan, const std::uint8_t* top, std::int32_t down, std::uint8_t* out) {
+void wholeColumns(const Plan& plan, const std::uint8_t* top, std::int32_t down,
+                  const ShortDivider& d, std::uint8_t* out) {
     const ColumnRun& run = plan.run;
     const std::ptrdiff_t p = plan.job->srcImage.pitch;
     const std::int32_t columns = run.end - run.begin;
@@ -184,9 +186,6 @@ void wholeColumns(const Plan& plan, const std::uint8_t* top, std::int32_t down, 
     for (std::int32_t k = 0; k < ahead; k += maxRowsAtOnce)
         (k == 0 ? plan.rows->storeRows16 : plan.rows->addRows16)(top + p * k, p, maxRowsAtOnce,
                                                                  plan.partial, pixels);
-    ShortDivider d;
-    // Within maxBytesPerShortLane: the plan admits no other block.
-    makeShortDivider(weight(run.across) * weight(down), d);
     plan.rows->wholeBlocks16(top + p * ahead, p, down - ahead, ahead > 0 ? plan.partial : nullptr,
                              run.across, columns, d, to);
 }
@@ -198,10 +197,12 @@ void writeRows(const Plan& plan) {
     for (std::int32_t j = 0; j < plan.t.rowCount; ++j) {
         std::uint8_t* out = destinationRow(job, j);
         const PlainRun down = plainRun(plan.t.rows[j], p);
+        ShortDivider d;
         if (plan.run.end > plan.run.begin && down.plain &&
-            std::uint64_t{weight(down.count)} * weight(plan.run.across) <= maxBytesPerShortLane) {
+            std::uint64_t{weight(down.count)} * weight(plan.run.across) <= maxBytesPerShortLane &&
+            makeShortDivider(weight(down.count) * weight(plan.run.across), d)) {
             const std::uint8_t* top = job.srcImage.buffer + (down.start + plan.run.start);
-            wholeColumns(plan, top, down.count, out);
+            wholeColumns(plan, top, down.count, d, out);
             weighedColumns(plan, j, plan.beforeRun, 0, plan.run.begin, out);
             weighedColumns(plan, j, plan.afterRun, plan.run.end, columns, out);
         } else {

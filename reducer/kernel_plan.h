@@ -129,14 +129,16 @@ struct SourceRows {
 
 // One destination column as the horizontal pass reads a line: indices of line
 // columns, and the weights of its ends per channel (0 for an end not read, whose
-// index is then the line's zero column).
+// index is then the line's zero column). Each weight is written twice, channel c at
+// 2 * c and 2 * c + 1, so that SIMD code multiplies both 16-bit halves of a 32-bit
+// lane by it.
 struct ColumnTerm {
     std::int32_t lead;
     std::int32_t whole;  // the first of count whole columns
     std::int32_t count;
     std::int32_t trail;
-    std::uint32_t leadWeights[4];   // colour, colour, colour, alpha
-    std::uint32_t trailWeights[4];
+    std::uint16_t leadWeights[8];   // colour, colour, colour, alpha, each twice
+    std::uint16_t trailWeights[8];
     std::uint32_t total;
     double reciprocal;  // columnReciprocal(total)
 };

@@ -48,8 +48,9 @@ template <typename Sum>
 Sum columnSum(const std::uint32_t* line, const ColumnTerm& t, int c) {
     Sum whole = 0;
     for (std::int32_t k = 0; k < t.count; ++k) whole += line[4 * (std::ptrdiff_t{t.whole} + k) + c];
-    return static_cast<Sum>(whole * axisScale + Sum{line[4 * std::ptrdiff_t{t.lead} + c]} * t.leadWeights[c] +
-                            Sum{line[4 * std::ptrdiff_t{t.trail} + c]} * t.trailWeights[c]);
+    return static_cast<Sum>(whole * axisScale +
+                            Sum{line[4 * std::ptrdiff_t{t.lead} + c]} * t.leadWeights[2 * c] +
+                            Sum{line[4 * std::ptrdiff_t{t.trail} + c]} * t.trailWeights[2 * c]);
 }
 
 void gatherColumns(const std::uint32_t* line, const ColumnTerm* terms, std::int32_t columns,

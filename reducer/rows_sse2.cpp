@@ -153,41 +153,44 @@ BOXREDUCE_INLINE __m128i multiplyBySmall(__m128i v, __m128i w) {
     return _mm_add_epi32(low, _mm_slli_epi32(high, 16));
 }
 
-BOXREDUCE_INLINE __m128i doubledWeights(const std::uint32_t* w) {
-    const __m128i v = load16(w);
-    return _mm_or_si128(v, _mm_slli_epi32(v, 16));
+// The four 32-bit sums of one destination column over the line, modulo 2^32.
+BOXREDUCE_INLINE __m128i columnSums(const std::uint32_t* line, const ColumnTerm& t) {
+    const std::uint32_t* whole = line + 4 * std::ptrdiff_t{t.whole};
+    __m128i s = zero128();
+    for (std::int32_t k = 0; k < t.count; ++k) s = _mm_add_epi32(s, load16(whole + 4 * k));
+    s = _mm_slli_epi32(s, 8);  // axisScale
+    s = _mm_add_epi32(s, multiplyBySmall(load16(line + 4 * std::ptrdiff_t{t.lead}), load16(t.leadWeights)));
+    return _mm_add_epi32(s, multiplyBySmall(load16(line + 4 * std::ptrdiff_t{t.trail}),
+                                            load16(t.trailWeights)));
 }
 
-// Four 32-bit sums divided by the reciprocal (quotients.cpp), stored as one pixel.
-BOXREDUCE_INLINE void storeByReciprocal(std::uint8_t* out, __m128i sums, double reciprocal) {
-    // Unsigned lanes to double: flip the sign bit, convert as signed, add 2^31 back.
-    const __m128i flipped = _mm_xor_si128(sums, _mm_set1_epi32(INT32_MIN));
-    const __m128d bias = _mm_set1_pd(2147483648.0);
-    const __m128d low = _mm_add_pd(_mm_cvtepi32_pd(flipped), bias);
-    const __m128d high =
-        _mm_add_pd(_mm_cvtepi32_pd(_mm_shuffle_epi32(flipped, _MM_SHUFFLE(1, 0, 3, 2))), bias);
+// Four unsigned 32-bit sums divided by the reciprocal (quotients.cpp), each quotient
+// cut to its low byte as the twin's store does, in the low bytes of 32-bit lanes.
+BOXREDUCE_INLINE __m128i quotients(__m128i sums, double reciprocal) {
+    // Exact doubles from unsigned lanes: 2^52 + sum has the sum as its low mantissa
+    // bits, and subtracting 2^52 leaves it.
+    const __m128i exponent = _mm_set1_epi32(0x43300000);
+    const __m128d offset = _mm_set1_pd(4503599627370496.0);  // 2^52
+    const __m128d low = _mm_sub_pd(_mm_castsi128_pd(_mm_unpacklo_epi32(sums, exponent)), offset);
+    const __m128d high = _mm_sub_pd(_mm_castsi128_pd(_mm_unpackhi_epi32(sums, exponent)), offset);
     const __m128d r = _mm_set1_pd(reciprocal);
     const __m128i q = _mm_unpacklo_epi64(_mm_cvttpd_epi32(_mm_mul_pd(low, r)),
                                          _mm_cvttpd_epi32(_mm_mul_pd(high, r)));
-    // The quotients keep their low byte, as the twin's store does.
-    const __m128i bytes = _mm_and_si128(q, _mm_set1_epi32(0xff));
-    store4(out, _mm_packus_epi16(_mm_packs_epi32(bytes, bytes), bytes));
+    return _mm_and_si128(q, _mm_set1_epi32(0xff));
 }
 
 void gatherColumns(const std::uint32_t* line, const ColumnTerm* terms, std::int32_t columns,
                    double rowReciprocal, std::uint8_t* out) {
-    for (std::int32_t i = 0; i < columns; ++i) {
-        const ColumnTerm& t = terms[i];
-        const std::uint32_t* whole = line + 4 * std::ptrdiff_t{t.whole};
-        __m128i s = zero128();
-        for (std::int32_t k = 0; k < t.count; ++k) s = _mm_add_epi32(s, load16(whole + 4 * k));
-        s = _mm_slli_epi32(s, 8);  // axisScale
-        s = _mm_add_epi32(s, multiplyBySmall(load16(line + 4 * std::ptrdiff_t{t.lead}),
-                                             doubledWeights(t.leadWeights)));
-        s = _mm_add_epi32(s, multiplyBySmall(load16(line + 4 * std::ptrdiff_t{t.trail}),
-                                             doubledWeights(t.trailWeights)));
-        storeByReciprocal(out + 4 * i, s, t.reciprocal * rowReciprocal);
+    std::int32_t i = 0;
+    for (; i + 2 <= columns; i += 2) {
+        const ColumnTerm& a = terms[i];
+        const ColumnTerm& b = terms[i + 1];
+        const __m128i qa = quotients(columnSums(line, a), a.reciprocal * rowReciprocal);
+        const __m128i qb = quotients(columnSums(line, b), b.reciprocal * rowReciprocal);
+        const __m128i words = _mm_packs_epi32(qa, qb);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 4 * i), _mm_packus_epi16(words, words));
     }
+    twin.gatherColumns(line, terms + i, columns - i, rowReciprocal, out + 4 * i);
 }
 
 // ---- blocks of whole pixels -----------------------------------------------

@@ -158,6 +158,7 @@ void weighedColumns(const Plan& plan, std::int32_t j, LineRange r, std::int32_t 
         rows.leadAlpha = weight(Y.leadAlpha);
         rows.trailColor = weight(Y.trailColor);
         rows.trailAlpha = weight(Y.trailAlpha);
+        rows.ahead = p * std::max(1, Y.count - ahead + (Y.leadAlpha != 0 ? 1 : 0));
         plan.rows->weighRows(rows, ahead > 0 ? partial : nullptr,
                              plan.line + 4 * std::ptrdiff_t{r.begin}, pixels);
     }

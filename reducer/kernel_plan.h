@@ -125,6 +125,7 @@ struct SourceRows {
     std::ptrdiff_t pitch;
     std::int32_t wholeRows;  // 0 to maxRowsAtOnce
     std::uint32_t leadColor, leadAlpha, trailColor, trailAlpha;  // 0 to 2 * axisScale
+    std::ptrdiff_t ahead;  // bytes to the rows the next destination row reads: a hint only
 };
 
 // One destination column as the horizontal pass reads a line: indices of line

@@ -49,6 +49,14 @@ BOXREDUCE_INLINE void store4(void* p, __m128i v) {
     std::memcpy(p, &word, sizeof word);
 }
 
+// A prefetch never faults, so the rows past the last one may be asked for too;
+// the address is formed as an integer for that reason.
+BOXREDUCE_INLINE void prefetchAhead(const std::uint8_t* pixel, std::ptrdiff_t distance) {
+    _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(pixel) +
+                                               static_cast<std::uintptr_t>(distance)),
+                 _MM_HINT_T0);
+}
+
 // ---- vertical sums in 16-bit lanes ----------------------------------------
 
 template <bool Add>
@@ -106,6 +114,12 @@ void weighRows(const SourceRows& rows, const std::uint16_t* partial, std::uint32
     for (; b + 16 <= bytes; b += 16) {
         // Four pixels: the whole rows' bytes in 16-bit lanes (at most 4 * 255), then
         // widened, the partial sums added and the scale of 256 applied.
+        if ((b & 63) == 0) {  // the next destination row's rows, one cache line each
+            if (rows.lead != nullptr) prefetchAhead(rows.lead + b, rows.ahead);
+            for (std::int32_t k = 0; k < rows.wholeRows; ++k)
+                prefetchAhead(rows.whole + rows.pitch * k + b, rows.ahead);
+            if (rows.trail != nullptr) prefetchAhead(rows.trail + b, rows.ahead);
+        }
         __m128i lo = zero128(), hi = zero128();
         for (std::int32_t k = 0; k < rows.wholeRows; ++k) {
             const __m128i v = load16(rows.whole + rows.pitch * k + b);
@@ -209,6 +223,9 @@ BOXREDUCE_INLINE void columnSums16(const std::uint8_t* row, std::ptrdiff_t pitch
     lo = partial != nullptr ? load16(partial + b) : zero128();
     hi = partial != nullptr ? load16(partial + b + 8) : zero128();
     for (std::int32_t k = 0; k < count; ++k) {
+        // The same bytes of the next block row, count rows on: the processor's own
+        // prefetch keeps too few reads in flight for several rows read side by side.
+        prefetchAhead(row + pitch * k + b, pitch * count);
         const __m128i v = load16(row + pitch * k + b);
         lo = _mm_add_epi16(lo, _mm_unpacklo_epi8(v, zero128()));
         hi = _mm_add_epi16(hi, _mm_unpackhi_epi8(v, zero128()));
@@ -312,14 +329,6 @@ void wholeBlocks16(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t c
 // processor's own prefetch, that ran slower than reading them one after the
 // other (the two streams, a pitch apart, kept too few reads in flight); asking
 // for the same bytes of the next block row, two source rows on, fixes it.
-
-// A prefetch never faults, so the rows past the last one may be asked for too;
-// the address is formed as an integer for that reason.
-BOXREDUCE_INLINE void prefetchAhead(const std::uint8_t* pixel, std::ptrdiff_t distance) {
-    _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(pixel) +
-                                               static_cast<std::uintptr_t>(distance)),
-                 _MM_HINT_T0);
-}
 
 // floor((x + y) / 2) per byte; odd gets the low bit it drops, (x ^ y) & 1.
 BOXREDUCE_INLINE __m128i halfSum(__m128i x, __m128i y, __m128i one, __m128i& odd) {

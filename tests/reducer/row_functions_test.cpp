@@ -180,6 +180,7 @@ TEST(RowFunctions, WeighedRowsMatchTheTwin) {
                     rows.leadAlpha = below(2 * axisScale + 1);
                     rows.trailColor = below(2 * axisScale + 1);
                     rows.trailAlpha = below(2 * axisScale + 1);
+                    rows.ahead = src.pitch;
                     const std::size_t entries = 4 * static_cast<std::size_t>(pixels);
                     const std::uint16_t* sums = partial ? partialLine.fill(entries, 252u * 255u) : nullptr;
                     auto expected = withSentinels<std::uint32_t>(entries);

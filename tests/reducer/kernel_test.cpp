@@ -304,11 +304,13 @@ TEST(ReduceArea, FailedAllocationWritesNothing) {
 }
 
 TEST(ReduceArea, AreaTooLargeForAnyBlockFailsWithoutThrowing) {
-    // 76,695,844 destination columns and rows need more than 2^31 - 1 bytes of span
-    // tables alone: a 32-bit build refuses the size before it asks for a block,
-    // where an array new would throw; a 64-bit build asks, and the block is refused
-    // here. Either way nothing is written and the call fails. The job is made by
-    // hand: the call must fail before it reads a pixel or builds a span.
+    // 76,695,844 destination columns and rows need 2,147,483,632 bytes of span tables,
+    // and more than 2^31 - 1 with the column terms and lines: a 32-bit build refuses
+    // that size before it asks for a block, where an array new would throw, and asks
+    // for the tables of the per-pixel walk alone (2^32 - 2 columns and rows: not even
+    // those); a 64-bit build asks for the whole. The block is refused here. Either way
+    // nothing is written and the call fails. The job is made by hand: the call must
+    // fail before it reads a pixel or builds a span.
     TestImage src(1, 1);
     TestImage dst(2, 2, RowOrder::topDown, 4);
     dst.fill(old);
@@ -332,7 +334,10 @@ TEST(ReduceArea, AreaTooLargeForAnyBlockFailsWithoutThrowing) {
             EXPECT_LE(watch.count(), 1);
             EXPECT_TRUE(dst.bytes() == before);
             if (sizeof(void*) == 4) {
-                EXPECT_EQ(kernelStorageBytes(area.columns, area.rows, 0), 0u);
+                EXPECT_EQ(kernelStorageBytes(area.columns, area.rows, 1), 0u);
+                if (area.columns == INT32_MAX) {
+                    EXPECT_EQ(kernelStorageBytes(area.columns, area.rows, 0), 0u);
+                }
             }
         }
     }

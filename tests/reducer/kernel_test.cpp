@@ -457,27 +457,36 @@ TEST(Quotients, HalvesExactForEveryPairOfRowSums) {
 TEST(Quotients, ReciprocalExactOnSampledSumsAroundEveryQuotient) {
     // The proof is beside the code; this samples the sums where a wrong quotient
     // would show: each multiple of the divisor and the sum just below it, for every
-    // quotient up to 255, over divisors up to the limit.
+    // quotient up to 255 (a mean's), for the quotients of the largest 32-bit sums
+    // (the horizontal pass's sums wrap modulo 2^32 where the walk's do), over divisors
+    // up to the limit and a few past it.
     std::mt19937 rng(0xd1u);
     std::vector<std::pair<std::uint32_t, std::uint32_t>> totals = {
-        {1, 1}, {256, 256}, {257, 65537}, {65537, 257}, {4103, 4105}, {1, maxNarrowDivisor}, {maxNarrowDivisor, 1}};
+        {1, 1}, {256, 256}, {257, 65537}, {65537, 257}, {4103, 4105}, {1, maxNarrowDivisor},
+        {maxNarrowDivisor, 1}, {65536, 65535}, {0xffffffffu, 1}, {3, 0x55555555u}};
     for (int i = 0; i < 400; ++i) {
         const std::uint32_t column = 1 + static_cast<std::uint32_t>(rng() % 65536);
         const std::uint32_t row = 1 + static_cast<std::uint32_t>(rng() % (maxNarrowDivisor / column));
         totals.push_back({column, row});
     }
+    const auto check = [](std::uint64_t sum, std::uint32_t column, std::uint32_t row) {
+        const std::uint64_t divisor = std::uint64_t{column} * row;
+        if (sum > 0xffffffffu) return true;
+        const std::uint32_t got = divideByReciprocal(static_cast<std::uint32_t>(sum), column, row);
+        if (got == sum / divisor) return true;
+        ADD_FAILURE() << sum << " / (" << column << " * " << row << ") gives " << got;
+        return false;
+    };
     for (const auto& [column, row] : totals) {
         const std::uint64_t divisor = std::uint64_t{column} * row;
-        ASSERT_LE(divisor, maxNarrowDivisor);
-        for (std::uint64_t q = 0; q <= 255; ++q)
-            for (std::uint64_t sum : {q * divisor, q * divisor + divisor - 1, q * divisor + divisor / 2}) {
-                if (sum > 255 * divisor) continue;
-                const std::uint32_t got = divideByReciprocal(static_cast<std::uint32_t>(sum), column, row);
-                if (got != sum / divisor) {
-                    ADD_FAILURE() << sum << " / (" << column << " * " << row << ") gives " << got;
-                    return;
-                }
-            }
+        const std::uint64_t top = 0xffffffffu / divisor;
+        for (std::uint64_t q = 0; q <= 255 + 4; ++q) {
+            const std::uint64_t quotient = q <= 255 ? q : top + 256 - q;  // the last four too
+            for (std::uint64_t sum : {quotient * divisor, quotient * divisor + divisor - 1,
+                                      quotient * divisor + divisor / 2})
+                if (!check(sum, column, row)) return;
+        }
+        if (!check(0xffffffffu, column, row)) return;
     }
 }
 

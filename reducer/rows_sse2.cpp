@@ -1,8 +1,8 @@
-// rows_sse2.cpp - the row functions in SSE2, each handing what its vectors cannot take to its plain twin.
+// rows_sse2.cpp - the row functions in SSE2, each handing what its vectors cannot take to its plain twin().
 //
 // Lanes hold blue, green, red and alpha in the order of the pixel word. Every
 // function reads only the bytes its twin reads: a vector load never passes the last
-// pixel of its row; the pixels left over go to the twin.
+// pixel of its row; the pixels left over go to the twin().
 #include "reducer/kernel_plan.h"
 
 #if BOXREDUCE_SSE2
@@ -24,7 +24,9 @@
 
 namespace {
 
-const RowFunctions& twin = scalarRowFunctions();
+// The plain twins, which take the tails. A function, not a reference made at start-up:
+// nothing then depends on the order in which files are initialised.
+const RowFunctions& twin() { return scalarRowFunctions(); }
 
 BOXREDUCE_INLINE __m128i zero128() { return _mm_setzero_si128(); }
 
@@ -77,9 +79,9 @@ void sumRows16(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count
     }
     const auto rest = static_cast<std::int32_t>((bytes - b) / 4);
     if (Add)
-        twin.addRows16(row + b, pitch, count, line + b, rest);
+        twin().addRows16(row + b, pitch, count, line + b, rest);
     else
-        twin.storeRows16(row + b, pitch, count, line + b, rest);
+        twin().storeRows16(row + b, pitch, count, line + b, rest);
 }
 
 void storeRows16(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count,
@@ -153,7 +155,7 @@ void weighRows(const SourceRows& rows, const std::uint16_t* partial, std::uint32
     rest.lead = rows.lead != nullptr ? rows.lead + b : nullptr;
     rest.whole = rows.whole + b;
     rest.trail = rows.trail != nullptr ? rows.trail + b : nullptr;
-    twin.weighRows(rest, partial != nullptr ? partial + b : nullptr, line + b,
+    twin().weighRows(rest, partial != nullptr ? partial + b : nullptr, line + b,
                    static_cast<std::int32_t>((bytes - b) / 4));
 }
 
@@ -204,7 +206,7 @@ void gatherColumns(const std::uint32_t* line, const ColumnTerm* terms, std::int3
         const __m128i words = _mm_packs_epi32(qa, qb);
         _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 4 * i), _mm_packus_epi16(words, words));
     }
-    twin.gatherColumns(line, terms + i, columns - i, rowReciprocal, out + 4 * i);
+    twin().gatherColumns(line, terms + i, columns - i, rowReciprocal, out + 4 * i);
 }
 
 // ---- blocks of whole pixels -----------------------------------------------
@@ -310,7 +312,7 @@ void wholeBlocks16(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t c
         }
     }
     const std::ptrdiff_t done = std::ptrdiff_t{4} * across * i;
-    twin.wholeBlocks16(row + done, pitch, count, partial != nullptr ? partial + done : nullptr,
+    twin().wholeBlocks16(row + done, pitch, count, partial != nullptr ? partial + done : nullptr,
                        across, columns - i, divider, out + 4 * i);
 }
 
@@ -359,7 +361,7 @@ void halves(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t columns,
         head = ((16 - misaligned) & 15) / 4;
         if (head > columns) head = columns;
     }
-    twin.halves(row, pitch, head, out, false);
+    twin().halves(row, pitch, head, out, false);
     const __m128i one = _mm_set1_epi8(1);
     const std::ptrdiff_t ahead = 2 * pitch;
     std::int32_t i = head;
@@ -381,7 +383,7 @@ void halves(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t columns,
         else
             store16(out + 4 * i, means);
     }
-    twin.halves(row + 8 * i, pitch, columns - i, out + 4 * i, false);
+    twin().halves(row + 8 * i, pitch, columns - i, out + 4 * i, false);
 }
 
 // Streaming stores are weakly ordered: make them visible before the call returns.

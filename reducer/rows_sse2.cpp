@@ -107,24 +107,31 @@ BOXREDUCE_INLINE __m128i endWeights(const SourceRows& r) {
                          color);
 }
 
-void weighRows(const SourceRows& rows, const std::uint16_t* partial, std::uint32_t* line,
-               std::int32_t pixels) {
-    const std::ptrdiff_t bytes = std::ptrdiff_t{4} * pixels;
+// The vectors of weighRows for Whole whole rows; returns the bytes done. The loop over
+// the whole rows is unrolled and every address is in a local: the stores to `line`
+// could otherwise be the fields of `rows`, read again each step.
+template <int Whole>
+std::ptrdiff_t weighRowsVectors(const SourceRows& rows, const std::uint16_t* partial,
+                                std::uint32_t* line, std::ptrdiff_t bytes) {
+    const std::uint8_t* const lead = rows.lead;
+    const std::uint8_t* const trail = rows.trail;
+    const std::uint8_t* whole[Whole > 0 ? Whole : 1] = {};
+    for (int k = 0; k < Whole; ++k) whole[k] = rows.whole + rows.pitch * k;
+    const std::ptrdiff_t ahead = rows.ahead;
     const __m128i weights = endWeights(rows);
-    const bool ends = rows.lead != nullptr || rows.trail != nullptr;
+    const bool ends = lead != nullptr || trail != nullptr;
     std::ptrdiff_t b = 0;
     for (; b + 16 <= bytes; b += 16) {
+        if ((b & 63) == 0) {  // the next destination row's rows, one cache line each
+            if (lead != nullptr) prefetchAhead(lead + b, ahead);
+            for (int k = 0; k < Whole; ++k) prefetchAhead(whole[k] + b, ahead);
+            if (trail != nullptr) prefetchAhead(trail + b, ahead);
+        }
         // Four pixels: the whole rows' bytes in 16-bit lanes (at most 4 * 255), then
         // widened, the partial sums added and the scale of 256 applied.
-        if ((b & 63) == 0) {  // the next destination row's rows, one cache line each
-            if (rows.lead != nullptr) prefetchAhead(rows.lead + b, rows.ahead);
-            for (std::int32_t k = 0; k < rows.wholeRows; ++k)
-                prefetchAhead(rows.whole + rows.pitch * k + b, rows.ahead);
-            if (rows.trail != nullptr) prefetchAhead(rows.trail + b, rows.ahead);
-        }
         __m128i lo = zero128(), hi = zero128();
-        for (std::int32_t k = 0; k < rows.wholeRows; ++k) {
-            const __m128i v = load16(rows.whole + rows.pitch * k + b);
+        for (int k = 0; k < Whole; ++k) {
+            const __m128i v = load16(whole[k] + b);
             lo = _mm_add_epi16(lo, _mm_unpacklo_epi8(v, zero128()));
             hi = _mm_add_epi16(hi, _mm_unpackhi_epi8(v, zero128()));
         }
@@ -140,10 +147,10 @@ void weighRows(const SourceRows& rows, const std::uint16_t* partial, std::uint32
         for (__m128i& v : s) v = _mm_slli_epi32(v, 8);  // axisScale
         if (ends) {
             // The lead and trail bytes of each channel side by side, one pmaddwd a pixel.
-            const __m128i lead = rows.lead != nullptr ? load16(rows.lead + b) : zero128();
-            const __m128i trail = rows.trail != nullptr ? load16(rows.trail + b) : zero128();
-            const __m128i pairs01 = _mm_unpacklo_epi8(lead, trail);
-            const __m128i pairs23 = _mm_unpackhi_epi8(lead, trail);
+            const __m128i l = lead != nullptr ? load16(lead + b) : zero128();
+            const __m128i t = trail != nullptr ? load16(trail + b) : zero128();
+            const __m128i pairs01 = _mm_unpacklo_epi8(l, t);
+            const __m128i pairs23 = _mm_unpackhi_epi8(l, t);
             s[0] = _mm_add_epi32(s[0], _mm_madd_epi16(_mm_unpacklo_epi8(pairs01, zero128()), weights));
             s[1] = _mm_add_epi32(s[1], _mm_madd_epi16(_mm_unpackhi_epi8(pairs01, zero128()), weights));
             s[2] = _mm_add_epi32(s[2], _mm_madd_epi16(_mm_unpacklo_epi8(pairs23, zero128()), weights));
@@ -151,12 +158,26 @@ void weighRows(const SourceRows& rows, const std::uint16_t* partial, std::uint32
         }
         for (int k = 0; k < 4; ++k) store16(line + b + 4 * k, s[k]);
     }
+    return b;
+}
+
+void weighRows(const SourceRows& rows, const std::uint16_t* partial, std::uint32_t* line,
+               std::int32_t pixels) {
+    const std::ptrdiff_t bytes = std::ptrdiff_t{4} * pixels;
+    std::ptrdiff_t b = 0;
+    switch (rows.wholeRows) {
+    case 0: b = weighRowsVectors<0>(rows, partial, line, bytes); break;
+    case 1: b = weighRowsVectors<1>(rows, partial, line, bytes); break;
+    case 2: b = weighRowsVectors<2>(rows, partial, line, bytes); break;
+    case 3: b = weighRowsVectors<3>(rows, partial, line, bytes); break;
+    default: b = weighRowsVectors<maxRowsAtOnce>(rows, partial, line, bytes); break;
+    }
     SourceRows rest = rows;
     rest.lead = rows.lead != nullptr ? rows.lead + b : nullptr;
     rest.whole = rows.whole + b;
     rest.trail = rows.trail != nullptr ? rows.trail + b : nullptr;
     twin().weighRows(rest, partial != nullptr ? partial + b : nullptr, line + b,
-                   static_cast<std::int32_t>((bytes - b) / 4));
+                     static_cast<std::int32_t>((bytes - b) / 4));
 }
 
 // ---- horizontal gathering and quotients -----------------------------------

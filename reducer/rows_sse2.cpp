@@ -110,13 +110,14 @@ BOXREDUCE_INLINE __m128i endWeights(const SourceRows& r) {
 // The vectors of weighRows for Whole whole rows; returns the bytes done. The loop over
 // the whole rows is unrolled and every address is in a local: the stores to `line`
 // could otherwise be the fields of `rows`, read again each step.
-template <int Whole>
+template <std::ptrdiff_t Whole>
 std::ptrdiff_t weighRowsVectors(const SourceRows& rows, const std::uint16_t* partial,
                                 std::uint32_t* line, std::ptrdiff_t bytes) {
     const std::uint8_t* const lead = rows.lead;
     const std::uint8_t* const trail = rows.trail;
-    const std::uint8_t* whole[Whole > 0 ? Whole : 1] = {};
-    for (int k = 0; k < Whole; ++k) whole[k] = rows.whole + rows.pitch * k;
+    // One slot even for no whole rows: an array of none is not C++.
+    const std::uint8_t* whole[static_cast<std::size_t>(Whole > 0 ? Whole : 1)] = {};
+    for (std::ptrdiff_t k = 0; k < Whole; ++k) whole[k] = rows.whole + rows.pitch * k;
     const std::ptrdiff_t ahead = rows.ahead;
     const __m128i weights = endWeights(rows);
     const bool ends = lead != nullptr || trail != nullptr;
@@ -124,13 +125,13 @@ std::ptrdiff_t weighRowsVectors(const SourceRows& rows, const std::uint16_t* par
     for (; b + 16 <= bytes; b += 16) {
         if ((b & 63) == 0) {  // the next destination row's rows, one cache line each
             if (lead != nullptr) prefetchAhead(lead + b, ahead);
-            for (int k = 0; k < Whole; ++k) prefetchAhead(whole[k] + b, ahead);
+            for (std::ptrdiff_t k = 0; k < Whole; ++k) prefetchAhead(whole[k] + b, ahead);
             if (trail != nullptr) prefetchAhead(trail + b, ahead);
         }
         // Four pixels: the whole rows' bytes in 16-bit lanes (at most 4 * 255), then
         // widened, the partial sums added and the scale of 256 applied.
         __m128i lo = zero128(), hi = zero128();
-        for (int k = 0; k < Whole; ++k) {
+        for (std::ptrdiff_t k = 0; k < Whole; ++k) {
             const __m128i v = load16(whole[k] + b);
             lo = _mm_add_epi16(lo, _mm_unpacklo_epi8(v, zero128()));
             hi = _mm_add_epi16(hi, _mm_unpackhi_epi8(v, zero128()));

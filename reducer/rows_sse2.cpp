@@ -266,34 +266,35 @@ BOXREDUCE_INLINE __m128i columnSums16Half(const std::uint8_t* row, std::ptrdiff_
     return s;
 }
 
-void wholeBlocks16(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count,
-                   const std::uint16_t* partial, std::int32_t across, std::int32_t columns,
-                   const ShortDivider& d, std::uint8_t* out) {
-    // The divider in locals: the stores to `out` could otherwise be its bytes.
-    const ShortDivider divider = d;
+// The vectors of wholeBlocks16 for blocks Across pixels wide over Count rows, the
+// loop over the rows unrolled; returns the columns done.
+template <int Across, std::int32_t Count>
+std::int32_t wholeBlockVectors(const std::uint8_t* row, std::ptrdiff_t pitch,
+                               const std::uint16_t* partial, std::int32_t columns,
+                               const ShortDivider& divider, std::uint8_t* out) {
     const __m128i multiplier = _mm_set1_epi16(static_cast<std::int16_t>(divider.multiplier));
     const __m128i shift = _mm_cvtsi32_si128(static_cast<std::int32_t>(divider.shift));
     std::int32_t i = 0;
-    if (across == 2) {
+    if (Across == 2) {
         // Four columns a step: [p0 + p1 | p2 + p3] and [p4 + p5 | p6 + p7].
         for (; i + 4 <= columns; i += 4) {
             const std::ptrdiff_t b = std::ptrdiff_t{8} * i;
             __m128i a0, a1, b0, b1;
-            columnSums16(row, pitch, count, partial, b, a0, a1);
-            columnSums16(row, pitch, count, partial, b + 16, b0, b1);
+            columnSums16(row, pitch, Count, partial, b, a0, a1);
+            columnSums16(row, pitch, Count, partial, b + 16, b0, b1);
             const __m128i s0 = _mm_add_epi16(_mm_unpacklo_epi64(a0, a1), _mm_unpackhi_epi64(a0, a1));
             const __m128i s1 = _mm_add_epi16(_mm_unpacklo_epi64(b0, b1), _mm_unpackhi_epi64(b0, b1));
             store16(out + 4 * i, _mm_packus_epi16(divide16(s0, divider, multiplier, shift),
                                                   divide16(s1, divider, multiplier, shift)));
         }
-    } else if (across == 3) {
+    } else if (Across == 3) {
         // Two columns a step from pixels 0 to 5: [p0 + p1 + p2 | p3 + p4 + p5].
         for (; i + 2 <= columns; i += 2) {
             const std::ptrdiff_t b = std::ptrdiff_t{12} * i;
             __m128i s01, s23;
-            columnSums16(row, pitch, count, partial, b, s01, s23);
+            columnSums16(row, pitch, Count, partial, b, s01, s23);
             const __m128d a = _mm_castsi128_pd(s01);
-            const __m128d c = _mm_castsi128_pd(columnSums16Half(row, pitch, count, partial, b + 16));
+            const __m128d c = _mm_castsi128_pd(columnSums16Half(row, pitch, Count, partial, b + 16));
             const __m128d e = _mm_castsi128_pd(s23);
             const __m128i p03 = _mm_castpd_si128(_mm_move_sd(e, a));
             const __m128i p14 = _mm_castpd_si128(_mm_shuffle_pd(a, c, 1));
@@ -302,20 +303,51 @@ void wholeBlocks16(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t c
                 divide16(_mm_add_epi16(_mm_add_epi16(p03, p14), p25), divider, multiplier, shift);
             _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 4 * i), _mm_packus_epi16(q, q));
         }
-    } else if (across == 4) {
+    } else {
         // Two columns a step: [p0 + p2 | p1 + p3] and the same of p4 to p7, then paired.
         for (; i + 2 <= columns; i += 2) {
             const std::ptrdiff_t b = std::ptrdiff_t{16} * i;
             __m128i a0, a1, b0, b1;
-            columnSums16(row, pitch, count, partial, b, a0, a1);
-            columnSums16(row, pitch, count, partial, b + 16, b0, b1);
+            columnSums16(row, pitch, Count, partial, b, a0, a1);
+            columnSums16(row, pitch, Count, partial, b + 16, b0, b1);
             const __m128i s = _mm_add_epi16(a0, a1), t = _mm_add_epi16(b0, b1);
             const __m128i q = divide16(_mm_add_epi16(_mm_unpacklo_epi64(s, t), _mm_unpackhi_epi64(s, t)),
                                        divider, multiplier, shift);
             _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 4 * i), _mm_packus_epi16(q, q));
         }
+    }
+    return i;
+}
+
+template <int Across>
+std::int32_t wholeBlockVectorsOf(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count,
+                                 const std::uint16_t* partial, std::int32_t columns,
+                                 const ShortDivider& divider, std::uint8_t* out) {
+    switch (count) {
+    case 0: return wholeBlockVectors<Across, 0>(row, pitch, partial, columns, divider, out);
+    case 1: return wholeBlockVectors<Across, 1>(row, pitch, partial, columns, divider, out);
+    case 2: return wholeBlockVectors<Across, 2>(row, pitch, partial, columns, divider, out);
+    case 3: return wholeBlockVectors<Across, 3>(row, pitch, partial, columns, divider, out);
+    default: return wholeBlockVectors<Across, maxRowsAtOnce>(row, pitch, partial, columns, divider, out);
+    }
+}
+
+void wholeBlocks16(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count,
+                   const std::uint16_t* partial, std::int32_t across, std::int32_t columns,
+                   const ShortDivider& d, std::uint8_t* out) {
+    // The divider in locals: the stores to `out` could otherwise be its bytes.
+    const ShortDivider divider = d;
+    std::int32_t i = 0;
+    if (across == 2) {
+        i = wholeBlockVectorsOf<2>(row, pitch, count, partial, columns, divider, out);
+    } else if (across == 3) {
+        i = wholeBlockVectorsOf<3>(row, pitch, count, partial, columns, divider, out);
+    } else if (across == 4) {
+        i = wholeBlockVectorsOf<4>(row, pitch, count, partial, columns, divider, out);
     } else {
         // Any width: one column a step, two pixels at a time and a last one alone.
+        const __m128i multiplier = _mm_set1_epi16(static_cast<std::int16_t>(divider.multiplier));
+        const __m128i shift = _mm_cvtsi32_si128(static_cast<std::int32_t>(divider.shift));
         for (; i < columns; ++i) {
             const std::ptrdiff_t first = std::ptrdiff_t{4} * across * i;
             __m128i s = zero128();
@@ -335,7 +367,7 @@ void wholeBlocks16(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t c
     }
     const std::ptrdiff_t done = std::ptrdiff_t{4} * across * i;
     twin().wholeBlocks16(row + done, pitch, count, partial != nullptr ? partial + done : nullptr,
-                       across, columns - i, divider, out + 4 * i);
+                         across, columns - i, divider, out + 4 * i);
 }
 
 // ---- halves both ways -----------------------------------------------------

@@ -61,15 +61,17 @@ BOXREDUCE_INLINE void prefetchAhead(const std::uint8_t* pixel, std::ptrdiff_t di
 
 // ---- vertical sums in 16-bit lanes ----------------------------------------
 
-template <bool Add>
-void sumRows16(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count,
-               std::uint16_t* line, std::int32_t pixels) {
-    const std::ptrdiff_t bytes = std::ptrdiff_t{4} * pixels;
+// Count < 0: the count of the call, else fixed, the loop over the rows unrolled (the
+// kernel adds maxRowsAtOnce rows at a time).
+template <bool Add, std::int32_t Count>
+std::ptrdiff_t sumRows16Vectors(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count,
+                                std::uint16_t* line, std::ptrdiff_t bytes) {
+    const std::int32_t rows = Count < 0 ? count : Count;
     std::ptrdiff_t b = 0;
     for (; b + 16 <= bytes; b += 16) {
         __m128i lo = Add ? load16(line + b) : zero128();
         __m128i hi = Add ? load16(line + b + 8) : zero128();
-        for (std::int32_t k = 0; k < count; ++k) {
+        for (std::int32_t k = 0; k < rows; ++k) {
             const __m128i v = load16(row + pitch * k + b);
             lo = _mm_add_epi16(lo, _mm_unpacklo_epi8(v, zero128()));
             hi = _mm_add_epi16(hi, _mm_unpackhi_epi8(v, zero128()));
@@ -77,6 +79,16 @@ void sumRows16(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count
         store16(line + b, lo);
         store16(line + b + 8, hi);
     }
+    return b;
+}
+
+template <bool Add>
+void sumRows16(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count,
+               std::uint16_t* line, std::int32_t pixels) {
+    const std::ptrdiff_t bytes = std::ptrdiff_t{4} * pixels;
+    const std::ptrdiff_t b = count == maxRowsAtOnce
+                                 ? sumRows16Vectors<Add, maxRowsAtOnce>(row, pitch, count, line, bytes)
+                                 : sumRows16Vectors<Add, -1>(row, pitch, count, line, bytes);
     const auto rest = static_cast<std::int32_t>((bytes - b) / 4);
     if (Add)
         twin().addRows16(row + b, pitch, count, line + b, rest);

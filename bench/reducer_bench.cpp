@@ -3,7 +3,7 @@
 // Every case runs the same contenders on the same source bytes:
 //   sse2      this kernel with the SSE2 ceiling (the instruction set of the shipped 32-bit DLL);
 //   best      this kernel at the best instruction set of this build and processor, registered
-//             only when that is more than SSE2 (and named by it, e.g. boxReduce_avx2);
+//             only when that is more than SSE2, and named by it (the kernel is SSE2 only today);
 //   read_once a plain SSE2 sum over the source, once per source: the floor of any kernel that
 //             reads it once;
 //   opencv    cv::resize(..., INTER_AREA) on one thread, when OpenCV was found at configure time;
@@ -41,6 +41,7 @@
 #include <emmintrin.h>
 #include <unistd.h>
 
+#include "reducer/kernel_plan.h"
 #include "reducer/reducer.h"
 
 #if BOXREDUCE_BENCH_OPENCV
@@ -143,12 +144,10 @@ std::vector<std::uint8_t>& sourcePixels(const BenchCase& c) {
 }
 
 const char* instructionSetName(InstructionSet set) {
-    if (set == InstructionSet::scalar) return "scalar";
-    if (set == InstructionSet::sse2) return "SSE2";
-    return "AVX2";  // the one set above SSE2 the kernel has had
+    return set == InstructionSet::scalar ? "scalar" : "SSE2";
 }
 
-// The name of this kernel's contender at that ceiling: boxReduce_sse2, boxReduce_avx2.
+// The name of this kernel's contender at that ceiling: boxReduce_sse2, boxReduce_scalar.
 std::string contenderName(InstructionSet set) {
     std::string name = instructionSetName(set);
     std::transform(name.begin(), name.end(), name.begin(),

@@ -144,37 +144,13 @@ AxisSpan makeEdgeSpan(const AxisParams& params, std::int32_t index);
 AxisSpan makeInnerSpan(const AxisParams& params, std::int32_t index);
 
 // Writes every destination pixel of the clipped area. One heap allocation per
-// call, sized by the destination columns and rows; when it fails, or no size
-// could hold the call's tables, nothing is written and the result is false.
-// reduceArea is the streaming kernel, reduceAreaReference the plain nine-region
-// walk per pixel; their outputs are identical byte for byte.
+// call, sized by the destination columns and rows and a few lines as wide as the
+// clipped source; when it fails, or no size could hold the call's tables, nothing
+// is written and the result is false.
+// reduceArea runs the row functions of the processor, reduceAreaReference the plain
+// nine-region walk per pixel; their outputs are identical byte for byte.
 [[nodiscard]] bool reduceArea(const ReduceJob& job);
 [[nodiscard]] bool reduceAreaReference(const ReduceJob& job);
-
-// Which kernel writes the pixels. automatic streams the source once, row by row,
-// with the shape specialisations and the narrowest sums that are exact; wideSums
-// streams with the general shape and 64-bit sums for every call; reference walks
-// each footprint on its own. Where the source and destination share memory, the
-// streaming kernels hand over to the per-pixel walk, since they read ahead of
-// what they write.
-enum class KernelChoice { automatic, reference, wideSums };
-
-// The widest instruction set the streaming kernel may use. A ceiling above what
-// this build and processor offer is lowered to it; tests and the benchmark lower
-// it further to reach each path.
-enum class InstructionSet { scalar, sse2, avx2 };
-InstructionSet bestInstructionSet();
-[[nodiscard]] bool reduceAreaWith(const ReduceJob& job, KernelChoice choice,
-                                  InstructionSet ceiling = bestInstructionSet());
-
-// Bytes of the one allocation of a call over that many destination columns and
-// rows, or 0 when no size holds it.
-std::size_t kernelStorageBytes(std::int32_t columns, std::int32_t rows);
-
-// Products of the two span totals up to this keep every channel sum of a
-// footprint below 2^32: a mean is at most 255, and 255 * 16843009 = 2^32 - 1.
-// A call whose widest footprint passes it sums in 64 bits.
-constexpr std::uint64_t maxNarrowDivisor = 0xffffffffu / 255u;
 
 // Channel sums of one footprint, in the order of the pixel word.
 template <typename Sum>
@@ -185,7 +161,7 @@ struct ChannelSumsOf {
     Sum alpha;
 };
 using ChannelSums = ChannelSumsOf<std::uint32_t>;
-using ChannelSums64 = ChannelSumsOf<std::uint64_t>;  // beyond maxNarrowDivisor
+using ChannelSums64 = ChannelSumsOf<std::uint64_t>;  // for footprints past 32-bit sums
 
 // Adds count pixels along a row from pixel on; nothing when count <= 0.
 template <typename Sums>
@@ -203,26 +179,3 @@ void accumulateColumn(Sums& sums, const std::uint8_t* pixel, std::int32_t count,
 template <typename Sums>
 void accumulateBlock(Sums& sums, const std::uint8_t* pixel, std::int32_t columns,
                      std::int32_t rows, std::uint32_t weight, std::int32_t pitch);
-
-// Bytes a 16-bit lane can add up without wrapping: 255 * 257 = 65535.
-constexpr std::uint32_t maxBytesPerShortLane = 0xffffu / 255u;
-
-// Division by multiply-and-shift in 16-bit lanes, for the plain sums of footprints
-// of whole pixels: q = (sum * multiplier) >> (16 + shift), or sum >> shift when
-// multiplier is 0 (a power of two). Made only where it equals sum / divisor for
-// every sum from 0 to 255 * divisor, for divisors up to maxBytesPerShortLane; the
-// tests sweep all of them.
-struct ShortDivider {
-    std::uint32_t multiplier;
-    std::uint32_t shift;
-};
-bool makeShortDivider(std::uint32_t divisor, ShortDivider& divider);
-inline std::uint32_t divideShort(std::uint32_t sum, const ShortDivider& d) {
-    return d.multiplier == 0 ? sum >> d.shift : (sum * d.multiplier) >> (16 + d.shift);
-}
-
-// sum / (columnTotal * rowTotal) as the streaming kernel takes it for 32-bit sums:
-// one multiply by a raised reciprocal in double precision, exact for every sum of
-// a mean of bytes within maxNarrowDivisor (the proof is beside it in kernel.cpp).
-std::uint32_t divideByReciprocal(std::uint32_t sum, std::uint32_t columnTotal,
-                                 std::uint32_t rowTotal);

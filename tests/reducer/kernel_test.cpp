@@ -12,6 +12,7 @@
 #include <sys/mman.h>
 #endif
 
+#include "reducer/kernel_plan.h"
 #include "reducer/reducer.h"
 #include "tests/reducer/allocation_hook.h"
 #include "tests/reducer/reduce_checks.h"
@@ -249,28 +250,40 @@ TEST(ReduceArea, LargeHalvesAgreeWithTheReference) {
     }
 }
 
-TEST(ReduceArea, OneAllocationSizedByColumnsAndRows) {
-    // The same 5x4 destination area from a small and a large source: one block of
-    // the same size, whatever the kernel.
-    for (std::int32_t scale : {1, 40}) {
-        TestImage src(9 * scale, 7 * scale);
-        fillSource(src, hashed);
-        TestImage dst(5, 4);
-        dst.fill(old);
-        ReduceJob job = makeJob(0.5, 0.0, 4.0, 3.5, src, 0, 0, 9 * scale, 7 * scale, dst);
-        ASSERT_TRUE(clipJob(job));
-        for (const KernelRun& kernel : allKernels) {
-            allocationHook::Watch watch;
-            EXPECT_TRUE(reduceChecks::runKernel(job, kernel));
-            EXPECT_EQ(watch.count(), 1) << kernel.name;
-            EXPECT_EQ(watch.lastSize(), kernelStorageBytes(5, 4)) << kernel.name;
+TEST(ReduceArea, OneAllocationSizedByColumnsRowsAndSourceWidth) {
+    // The same 5x4 destination area from a small and a tall source: one block of the
+    // same size, whatever the source's height; a wider source adds its lines, the walk
+    // per pixel needs the tables alone.
+    for (const std::int32_t wide : {1, 40}) {
+        for (const std::int32_t tall : {1, 40}) {
+            TestImage src(9 * wide, 7 * tall);
+            fillSource(src, hashed);
+            TestImage dst(5, 4);
+            dst.fill(old);
+            ReduceJob job = makeJob(0.5, 0.0, 4.0, 3.5, src, 0, 0, 9 * wide, 7 * tall, dst);
+            ASSERT_TRUE(clipJob(job));
+            for (const KernelRun& kernel : allKernels) {
+                allocationHook::Watch watch;
+                EXPECT_TRUE(reduceChecks::runKernel(job, kernel));
+                EXPECT_EQ(watch.count(), 1) << kernel.name;
+                const std::int32_t lines = kernel.choice == KernelChoice::reference ? 0 : 9 * wide;
+                EXPECT_EQ(watch.lastSize(), kernelStorageBytes(5, 4, lines)) << kernel.name;
+            }
         }
     }
-    // Linear in columns plus rows.
-    EXPECT_EQ(kernelStorageBytes(2000, 10) - kernelStorageBytes(1000, 10),
-              kernelStorageBytes(1001, 10) - kernelStorageBytes(1, 10));
-    EXPECT_EQ(kernelStorageBytes(10, 2000) - kernelStorageBytes(10, 1000),
-              kernelStorageBytes(10, 1001) - kernelStorageBytes(10, 1));
+    // Linear in columns, rows and line columns, up to the rounding of each part to
+    // 16 bytes.
+    const auto growth = [](std::int32_t c, std::int32_t r, std::int32_t l) {
+        return static_cast<double>(kernelStorageBytes(c, r, l));
+    };
+    for (const std::int32_t n : {1, 1000, 100000}) {
+        EXPECT_NEAR(growth(2 * n + 10, 10, 7) - growth(n + 10, 10, 7),
+                    growth(n + 10, 10, 7) - growth(10, 10, 7), 64.0);
+        EXPECT_NEAR(growth(10, 2 * n + 10, 7) - growth(10, n + 10, 7),
+                    growth(10, n + 10, 7) - growth(10, 10, 7), 64.0);
+        EXPECT_NEAR(growth(10, 10, 2 * n + 10) - growth(10, 10, n + 10),
+                    growth(10, 10, n + 10) - growth(10, 10, 10), 64.0);
+    }
 }
 
 TEST(ReduceArea, FailedAllocationWritesNothing) {
@@ -291,11 +304,13 @@ TEST(ReduceArea, FailedAllocationWritesNothing) {
 }
 
 TEST(ReduceArea, AreaTooLargeForAnyBlockFailsWithoutThrowing) {
-    // 76,695,844 destination columns and rows need more than 2^31 - 1 bytes of span
-    // tables alone: a 32-bit build refuses the size before it asks for a block,
-    // where an array new would throw; a 64-bit build asks, and the block is refused
-    // here. Either way nothing is written and the call fails. The job is made by
-    // hand: the call must fail before it reads a pixel or builds a span.
+    // 76,695,844 destination columns and rows need 2,147,483,632 bytes of span tables,
+    // and more than 2^31 - 1 with the column terms and lines: a 32-bit build refuses
+    // that size before it asks for a block, where an array new would throw, and asks
+    // for the tables of the per-pixel walk alone (2^32 - 2 columns and rows: not even
+    // those); a 64-bit build asks for the whole. The block is refused here. Either way
+    // nothing is written and the call fails. The job is made by hand: the call must
+    // fail before it reads a pixel or builds a span.
     TestImage src(1, 1);
     TestImage dst(2, 2, RowOrder::topDown, 4);
     dst.fill(old);
@@ -319,7 +334,10 @@ TEST(ReduceArea, AreaTooLargeForAnyBlockFailsWithoutThrowing) {
             EXPECT_LE(watch.count(), 1);
             EXPECT_TRUE(dst.bytes() == before);
             if (sizeof(void*) == 4) {
-                EXPECT_EQ(kernelStorageBytes(area.columns, area.rows), 0u);
+                EXPECT_EQ(kernelStorageBytes(area.columns, area.rows, 1), 0u);
+                if (area.columns == INT32_MAX) {
+                    EXPECT_EQ(kernelStorageBytes(area.columns, area.rows, 0), 0u);
+                }
             }
         }
     }
@@ -439,27 +457,36 @@ TEST(Quotients, HalvesExactForEveryPairOfRowSums) {
 TEST(Quotients, ReciprocalExactOnSampledSumsAroundEveryQuotient) {
     // The proof is beside the code; this samples the sums where a wrong quotient
     // would show: each multiple of the divisor and the sum just below it, for every
-    // quotient up to 255, over divisors up to the limit.
+    // quotient up to 255 (a mean's), for the quotients of the largest 32-bit sums
+    // (the horizontal pass's sums wrap modulo 2^32 where the walk's do), over divisors
+    // up to the limit and a few past it.
     std::mt19937 rng(0xd1u);
     std::vector<std::pair<std::uint32_t, std::uint32_t>> totals = {
-        {1, 1}, {256, 256}, {257, 65537}, {65537, 257}, {4103, 4105}, {1, maxNarrowDivisor}, {maxNarrowDivisor, 1}};
+        {1, 1}, {256, 256}, {257, 65537}, {65537, 257}, {4103, 4105}, {1, maxNarrowDivisor},
+        {maxNarrowDivisor, 1}, {65536, 65535}, {0xffffffffu, 1}, {3, 0x55555555u}};
     for (int i = 0; i < 400; ++i) {
         const std::uint32_t column = 1 + static_cast<std::uint32_t>(rng() % 65536);
         const std::uint32_t row = 1 + static_cast<std::uint32_t>(rng() % (maxNarrowDivisor / column));
         totals.push_back({column, row});
     }
+    const auto check = [](std::uint64_t sum, std::uint32_t column, std::uint32_t row) {
+        const std::uint64_t divisor = std::uint64_t{column} * row;
+        if (sum > 0xffffffffu) return true;
+        const std::uint32_t got = divideByReciprocal(static_cast<std::uint32_t>(sum), column, row);
+        if (got == sum / divisor) return true;
+        ADD_FAILURE() << sum << " / (" << column << " * " << row << ") gives " << got;
+        return false;
+    };
     for (const auto& [column, row] : totals) {
         const std::uint64_t divisor = std::uint64_t{column} * row;
-        ASSERT_LE(divisor, maxNarrowDivisor);
-        for (std::uint64_t q = 0; q <= 255; ++q)
-            for (std::uint64_t sum : {q * divisor, q * divisor + divisor - 1, q * divisor + divisor / 2}) {
-                if (sum > 255 * divisor) continue;
-                const std::uint32_t got = divideByReciprocal(static_cast<std::uint32_t>(sum), column, row);
-                if (got != sum / divisor) {
-                    ADD_FAILURE() << sum << " / (" << column << " * " << row << ") gives " << got;
-                    return;
-                }
-            }
+        const std::uint64_t top = 0xffffffffu / divisor;
+        for (std::uint64_t q = 0; q <= 255 + 4; ++q) {
+            const std::uint64_t quotient = q <= 255 ? q : top + 256 - q;  // the last four too
+            for (std::uint64_t sum : {quotient * divisor, quotient * divisor + divisor - 1,
+                                      quotient * divisor + divisor / 2})
+                if (!check(sum, column, row)) return;
+        }
+        if (!check(0xffffffffu, column, row)) return;
     }
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "reducer/kernel_plan.h"
 #include "reducer/reducer.h"
 
 namespace reduceChecks {
@@ -38,9 +39,9 @@ inline bool runKernel(const ReduceJob& job, const KernelRun& run) {
     return reduceAreaWith(job, run.choice, run.ceiling);
 }
 
-// Every path of the kernel this build and processor can take, the reference first:
-// the streaming kernel at each instruction set (each with its shape
-// specialisations), and with 64-bit sums forced.
+// Every path of the kernel this build can take, the reference first: the row
+// functions at each instruction set (with the whole-block specialisations), and the
+// general passes with 64-bit horizontal sums forced.
 inline std::vector<KernelRun> kernelRuns() {
     std::vector<KernelRun> runs = {
         {"reference", KernelChoice::reference, InstructionSet::scalar},
@@ -51,10 +52,6 @@ inline std::vector<KernelRun> kernelRuns() {
     if (best >= InstructionSet::sse2) {
         runs.push_back({"automatic, SSE2", KernelChoice::automatic, InstructionSet::sse2});
         runs.push_back({"64-bit sums, SSE2", KernelChoice::wideSums, InstructionSet::sse2});
-    }
-    if (best >= InstructionSet::avx2) {
-        runs.push_back({"automatic, AVX2", KernelChoice::automatic, InstructionSet::avx2});
-        runs.push_back({"64-bit sums, AVX2", KernelChoice::wideSums, InstructionSet::avx2});
     }
     return runs;
 }

@@ -1,0 +1,184 @@
+// kernel_plan.h - inside the area-averaging kernel: its choice, quotients, storage and row functions.
+//
+// A call is planned once: the span tables, the column terms of the horizontal pass,
+// the lines of per-source-column sums, and one table of row functions for the
+// instruction set. The loop over destination rows then reads as the algorithm:
+// for each destination row a vertical pass adds the source rows of its span, column
+// by column, into a line; a horizontal pass gathers each destination pixel's
+// columns from that line and divides.
+//
+// Why the two passes give the reference walk's bytes: a region of a footprint is
+// read only when its alpha weight (row alpha times column alpha) is not 0, so the
+// weights of what is read factor into a row part and a column part: colour weight
+// = (rowAlpha ? rowColor : 0) * (columnAlpha ? columnColor : 0), alpha weight =
+// rowAlpha * columnAlpha. Every sum is a sum of non-negative integer products and
+// no sum wraps where the walk's does not (and where the walk's 32-bit sums wrap,
+// these wrap the same, modulo 2^32), so the grouping of the additions does not
+// change them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "reducer/reducer.h"
+
+#if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
+#define BOXREDUCE_SSE2 1
+#endif
+
+// The host of the 32-bit Windows build may call us with a stack aligned to 4 bytes
+// only; the SSE2 code spills 16-byte values, so the entry points realign it.
+#if defined(__GNUC__) && defined(__i386__) && defined(_WIN32)
+#define BOXREDUCE_REALIGN_STACK __attribute__((force_align_arg_pointer))
+#else
+#define BOXREDUCE_REALIGN_STACK
+#endif
+
+// Which kernel writes the pixels. automatic takes the row functions with the
+// whole-block specialisations; wideSums takes the general passes with 64-bit
+// horizontal sums for every call; reference walks each footprint on its own. Where
+// the source and destination share memory, every choice walks per pixel, since the
+// passes read ahead of what they write.
+enum class KernelChoice { automatic, reference, wideSums };
+
+// The widest instruction set the row functions may use. A ceiling above what this
+// build offers is lowered to it; tests and the benchmark lower it to reach each path.
+enum class InstructionSet { scalar, sse2 };
+InstructionSet bestInstructionSet();
+[[nodiscard]] bool reduceAreaWith(const ReduceJob& job, KernelChoice choice,
+                                  InstructionSet ceiling = bestInstructionSet());
+
+// Bytes of the one allocation of a call over that many destination columns and rows
+// with lines over lineColumns source columns (0 for the per-pixel walk), or 0 when
+// no size holds it.
+std::size_t kernelStorageBytes(std::int32_t columns, std::int32_t rows, std::int32_t lineColumns);
+
+// The span tables of one call, at the start of the call's allocation.
+struct SpanTables {
+    const AxisSpan* columns;
+    std::int32_t columnCount;
+    const AxisSpan* rows;
+    std::int32_t rowCount;
+    std::uint32_t sx;  // weight of a whole source pixel across
+    std::uint32_t sy;  // and down
+};
+
+// Products of the two span totals up to this keep every channel sum of a footprint
+// below 2^32: a mean is at most 255, and 255 * 16843009 = 2^32 - 1. A call whose
+// widest footprint passes it sums in 64 bits.
+constexpr std::uint64_t maxNarrowDivisor = 0xffffffffu / 255u;
+
+// The one decision on the width of a call's footprint sums, for every kernel.
+bool needsWideSums(const SpanTables& t);
+
+// The per-pixel walk over the nine regions of every footprint (reference_walk.cpp).
+void walkFootprints(const ReduceJob& job, const SpanTables& t);
+
+// Address of the first destination pixel of table row `row`.
+std::uint8_t* destinationRow(const ReduceJob& job, std::int32_t row);
+
+// ---------------------------------------------------------------------------
+// Quotients (quotients.cpp, with their proofs).
+
+// Bytes a 16-bit lane can add up without wrapping: 255 * 257 = 65535.
+constexpr std::uint32_t maxBytesPerShortLane = 0xffffu / 255u;
+
+// Division by multiply-and-shift in 16-bit lanes, for plain sums of blocks of whole
+// pixels: q = (sum * multiplier) >> (16 + shift), or sum >> shift when multiplier is 0
+// (a power of two). Made only where it equals sum / divisor for every sum from 0 to
+// 255 * divisor, for divisors up to maxBytesPerShortLane.
+struct ShortDivider {
+    std::uint32_t multiplier;
+    std::uint32_t shift;
+};
+bool makeShortDivider(std::uint32_t divisor, ShortDivider& divider);
+inline std::uint32_t divideShort(std::uint32_t sum, const ShortDivider& d) {
+    return d.multiplier == 0 ? sum >> d.shift : (sum * d.multiplier) >> (16 + d.shift);
+}
+
+// sum / (columnTotal * rowTotal) for 32-bit sums: one multiply by the product of
+// columnReciprocal and raisedRowReciprocal, truncated. Exact for every 32-bit sum.
+double columnReciprocal(std::uint32_t columnTotal);
+double raisedRowReciprocal(std::uint32_t rowTotal);
+inline std::uint32_t divideByReciprocal(std::uint32_t sum, double reciprocal) {
+    return static_cast<std::uint32_t>(static_cast<double>(sum) * reciprocal);
+}
+inline std::uint32_t divideByReciprocal(std::uint32_t sum, std::uint32_t columnTotal,
+                                        std::uint32_t rowTotal) {
+    return divideByReciprocal(sum, columnReciprocal(columnTotal) * raisedRowReciprocal(rowTotal));
+}
+
+// ---------------------------------------------------------------------------
+// Row functions. Every line holds four sums per source column, in the channel order
+// of the pixel word; a line's element 4 * x + c belongs to source column x (counted
+// from the line's first column) and channel c.
+
+// Whole source rows a vertical pass adds in one go.
+constexpr std::int32_t maxRowsAtOnce = 4;
+
+// The source rows of one destination row's span as the vertical pass reads them,
+// each address at the same source column. lead and trail are null where not read.
+struct SourceRows {
+    const std::uint8_t* lead;
+    const std::uint8_t* whole;  // the first of wholeRows rows, pitch apart
+    const std::uint8_t* trail;
+    std::ptrdiff_t pitch;
+    std::int32_t wholeRows;  // 0 to maxRowsAtOnce
+    std::uint32_t leadColor, leadAlpha, trailColor, trailAlpha;  // 0 to 2 * axisScale
+    std::ptrdiff_t ahead;  // bytes to the rows the next destination row reads: a hint only
+};
+
+// One destination column as the horizontal pass reads a line: indices of line
+// columns, and the weights of its ends per channel (0 for an end not read, whose
+// index is then the line's zero column). Each weight is written twice, channel c at
+// 2 * c and 2 * c + 1, so that SIMD code multiplies both 16-bit halves of a 32-bit
+// lane by it.
+struct ColumnTerm {
+    std::int32_t lead;
+    std::int32_t whole;  // the first of count whole columns
+    std::int32_t count;
+    std::int32_t trail;
+    std::uint16_t leadWeights[8];   // colour, colour, colour, alpha, each twice
+    std::uint16_t trailWeights[8];
+    std::uint32_t total;
+    double reciprocal;  // columnReciprocal(total)
+};
+
+struct RowFunctions {
+    // line[b] = (sum over rows k < count of row[k * pitch + b]), b < 4 * pixels;
+    // count <= maxRowsAtOnce. store starts the line, add adds to it.
+    void (*storeRows16)(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count,
+                        std::uint16_t* line, std::int32_t pixels);
+    void (*addRows16)(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count,
+                      std::uint16_t* line, std::int32_t pixels);
+    // line[b] = ((partial ? partial[b] : 0) + sum of the whole rows' byte b) * axisScale
+    //           + lead byte b * its weight + trail byte b * its weight, modulo 2^32.
+    void (*weighRows)(const SourceRows& rows, const std::uint16_t* partial, std::uint32_t* line,
+                      std::int32_t pixels);
+    // Pixel i of out from terms[i] over line, in 32-bit sums modulo 2^32, divided by
+    // terms[i].total * the row's total (rowReciprocal: raisedRowReciprocal of it).
+    void (*gatherColumns)(const std::uint32_t* line, const ColumnTerm* terms,
+                          std::int32_t columns, double rowReciprocal, std::uint8_t* out);
+    // Blocks of whole pixels: pixel i of out is the plain sum of the across pixels
+    // from row + 4 * across * i on, over the rows k < count (pitch apart) plus the
+    // partial line's same columns, divided by d's divisor. The sums must stay within
+    // maxBytesPerShortLane bytes a lane.
+    void (*wholeBlocks16)(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count,
+                          const std::uint16_t* partial, std::int32_t across, std::int32_t columns,
+                          const ShortDivider& d, std::uint8_t* out);
+    // Blocks of 2x2 whole pixels, from row and the row pitch below it; streamed
+    // asks for stores past the cache (finishStores makes them visible).
+    void (*halves)(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t columns,
+                   std::uint8_t* out, bool streamed);
+    void (*finishStores)();
+};
+
+// The plain C++ row functions: the algorithm as it reads, and the tails of the others.
+const RowFunctions& scalarRowFunctions();
+#if BOXREDUCE_SSE2
+const RowFunctions& sse2RowFunctions();
+#endif
+
+// gatherColumns in 64-bit sums, exact for any call whose lines are exact.
+void gatherColumnsWide(const std::uint32_t* line, const ColumnTerm* terms, std::int32_t columns,
+                       std::uint32_t rowTotal, std::uint8_t* out);

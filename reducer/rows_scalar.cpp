@@ -1,0 +1,111 @@
+// rows_scalar.cpp - the row functions in plain C++: the algorithm as it reads, and the tails of the SIMD ones.
+//
+// Each function does exactly what its SIMD twin does, byte for byte; the SIMD
+// functions hand the pixels their vectors cannot take to these.
+#include <cstddef>
+#include <cstdint>
+
+#include "reducer/kernel_plan.h"
+
+namespace {
+
+template <bool Add>
+void sumRows16(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count,
+               std::uint16_t* line, std::int32_t pixels) {
+    for (std::ptrdiff_t b = 0; b < std::ptrdiff_t{4} * pixels; ++b) {
+        std::uint32_t sum = Add ? line[b] : 0u;
+        for (std::int32_t k = 0; k < count; ++k) sum += row[pitch * k + b];
+        line[b] = static_cast<std::uint16_t>(sum);
+    }
+}
+
+void storeRows16(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count,
+                 std::uint16_t* line, std::int32_t pixels) {
+    sumRows16<false>(row, pitch, count, line, pixels);
+}
+
+void addRows16(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count,
+               std::uint16_t* line, std::int32_t pixels) {
+    sumRows16<true>(row, pitch, count, line, pixels);
+}
+
+void weighRows(const SourceRows& rows, const std::uint16_t* partial, std::uint32_t* line,
+               std::int32_t pixels) {
+    for (std::ptrdiff_t b = 0; b < std::ptrdiff_t{4} * pixels; ++b) {
+        const bool alpha = b % 4 == 3;
+        std::uint32_t whole = partial != nullptr ? partial[b] : 0u;
+        for (std::int32_t k = 0; k < rows.wholeRows; ++k) whole += rows.whole[rows.pitch * k + b];
+        std::uint32_t sum = whole * axisScale;
+        if (rows.lead != nullptr) sum += rows.lead[b] * (alpha ? rows.leadAlpha : rows.leadColor);
+        if (rows.trail != nullptr)
+            sum += rows.trail[b] * (alpha ? rows.trailAlpha : rows.trailColor);
+        line[b] = sum;
+    }
+}
+
+// Σ whole columns * axisScale + lead * its weight + trail * its weight, per channel.
+template <typename Sum>
+Sum columnSum(const std::uint32_t* line, const ColumnTerm& t, int c) {
+    Sum whole = 0;
+    for (std::int32_t k = 0; k < t.count; ++k) whole += line[4 * (std::ptrdiff_t{t.whole} + k) + c];
+    return static_cast<Sum>(whole * axisScale +
+                            Sum{line[4 * std::ptrdiff_t{t.lead} + c]} * t.leadWeights[2 * c] +
+                            Sum{line[4 * std::ptrdiff_t{t.trail} + c]} * t.trailWeights[2 * c]);
+}
+
+void gatherColumns(const std::uint32_t* line, const ColumnTerm* terms, std::int32_t columns,
+                   double rowReciprocal, std::uint8_t* out) {
+    for (std::int32_t i = 0; i < columns; ++i) {
+        const ColumnTerm& t = terms[i];
+        const double reciprocal = t.reciprocal * rowReciprocal;
+        for (int c = 0; c < 4; ++c)
+            out[4 * i + c] = static_cast<std::uint8_t>(
+                divideByReciprocal(columnSum<std::uint32_t>(line, t, c), reciprocal));
+    }
+}
+
+void wholeBlocks16(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count,
+                   const std::uint16_t* partial, std::int32_t across, std::int32_t columns,
+                   const ShortDivider& d, std::uint8_t* out) {
+    for (std::int32_t i = 0; i < columns; ++i)
+        for (int c = 0; c < 4; ++c) {
+            std::uint32_t sum = 0;
+            for (std::int32_t x = 0; x < across; ++x) {
+                const std::ptrdiff_t b = 4 * (std::ptrdiff_t{across} * i + x) + c;
+                if (partial != nullptr) sum += partial[b];
+                for (std::int32_t k = 0; k < count; ++k) sum += row[pitch * k + b];
+            }
+            out[4 * i + c] = static_cast<std::uint8_t>(divideShort(sum, d));
+        }
+}
+
+// Byte b of the output is channel b % 4 of column b / 4, whose pixels start at byte
+// 2 * b - b % 4 of each source row.
+void halves(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t columns, std::uint8_t* out,
+            bool) {
+    const std::uint8_t* below = row + pitch;
+    for (std::ptrdiff_t b = 0; b < std::ptrdiff_t{4} * columns; ++b) {
+        const std::ptrdiff_t k = 2 * b - b % 4;
+        out[b] = static_cast<std::uint8_t>((row[k] + row[k + 4] + below[k] + below[k + 4]) >> 2);
+    }
+}
+
+void finishStores() {}
+
+}  // namespace
+
+void gatherColumnsWide(const std::uint32_t* line, const ColumnTerm* terms, std::int32_t columns,
+                       std::uint32_t rowTotal, std::uint8_t* out) {
+    for (std::int32_t i = 0; i < columns; ++i) {
+        const ColumnTerm& t = terms[i];
+        const std::uint64_t divisor = std::uint64_t{t.total} * rowTotal;
+        for (int c = 0; c < 4; ++c)
+            out[4 * i + c] = static_cast<std::uint8_t>(columnSum<std::uint64_t>(line, t, c) / divisor);
+    }
+}
+
+const RowFunctions& scalarRowFunctions() {
+    static const RowFunctions functions = {storeRows16,   addRows16, weighRows,   gatherColumns,
+                                           wholeBlocks16, halves,    finishStores};
+    return functions;
+}

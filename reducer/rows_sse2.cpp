@@ -1,0 +1,466 @@
+// rows_sse2.cpp - the row functions in SSE2, each handing what its vectors cannot take to its plain twin().
+//
+// Lanes hold blue, green, red and alpha in the order of the pixel word. Every
+// function reads only the bytes its twin reads: a vector load never passes the last
+// pixel of its row; the pixels left over go to the twin().
+#include "reducer/kernel_plan.h"
+
+#if BOXREDUCE_SSE2
+
+#include <emmintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+// Small helpers of the inner loops; a call each would cost more than their work.
+#if defined(__GNUC__)
+#define BOXREDUCE_INLINE inline __attribute__((always_inline))
+#elif defined(_MSC_VER)
+#define BOXREDUCE_INLINE __forceinline
+#else
+#define BOXREDUCE_INLINE inline
+#endif
+
+namespace {
+
+// The plain twins, which take the tails. A function, not a reference made at start-up:
+// nothing then depends on the order in which files are initialised.
+const RowFunctions& twin() { return scalarRowFunctions(); }
+
+BOXREDUCE_INLINE __m128i zero128() { return _mm_setzero_si128(); }
+
+BOXREDUCE_INLINE __m128i load16(const void* p) {
+    return _mm_loadu_si128(static_cast<const __m128i*>(p));
+}
+
+BOXREDUCE_INLINE __m128i load8(const void* p) {
+    return _mm_loadl_epi64(static_cast<const __m128i*>(p));
+}
+
+BOXREDUCE_INLINE __m128i load4(const void* p) {
+    std::int32_t word;
+    std::memcpy(&word, p, sizeof word);
+    return _mm_cvtsi32_si128(word);
+}
+
+BOXREDUCE_INLINE void store16(void* p, __m128i v) { _mm_storeu_si128(static_cast<__m128i*>(p), v); }
+
+BOXREDUCE_INLINE void store4(void* p, __m128i v) {
+    const std::int32_t word = _mm_cvtsi128_si32(v);
+    std::memcpy(p, &word, sizeof word);
+}
+
+// A prefetch never faults, so the rows past the last one may be asked for too;
+// the address is formed as an integer for that reason.
+BOXREDUCE_INLINE void prefetchAhead(const std::uint8_t* pixel, std::ptrdiff_t distance) {
+    _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(pixel) +
+                                               static_cast<std::uintptr_t>(distance)),
+                 _MM_HINT_T0);
+}
+
+// ---- vertical sums in 16-bit lanes ----------------------------------------
+
+// Count < 0: the count of the call, else fixed, the loop over the rows unrolled (the
+// kernel adds maxRowsAtOnce rows at a time).
+template <bool Add, std::int32_t Count>
+std::ptrdiff_t sumRows16Vectors(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count,
+                                std::uint16_t* line, std::ptrdiff_t bytes) {
+    const std::int32_t rows = Count < 0 ? count : Count;
+    std::ptrdiff_t b = 0;
+    for (; b + 16 <= bytes; b += 16) {
+        __m128i lo = Add ? load16(line + b) : zero128();
+        __m128i hi = Add ? load16(line + b + 8) : zero128();
+        for (std::int32_t k = 0; k < rows; ++k) {
+            const __m128i v = load16(row + pitch * k + b);
+            lo = _mm_add_epi16(lo, _mm_unpacklo_epi8(v, zero128()));
+            hi = _mm_add_epi16(hi, _mm_unpackhi_epi8(v, zero128()));
+        }
+        store16(line + b, lo);
+        store16(line + b + 8, hi);
+    }
+    return b;
+}
+
+template <bool Add>
+void sumRows16(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count,
+               std::uint16_t* line, std::int32_t pixels) {
+    const std::ptrdiff_t bytes = std::ptrdiff_t{4} * pixels;
+    const std::ptrdiff_t b = count == maxRowsAtOnce
+                                 ? sumRows16Vectors<Add, maxRowsAtOnce>(row, pitch, count, line, bytes)
+                                 : sumRows16Vectors<Add, -1>(row, pitch, count, line, bytes);
+    const auto rest = static_cast<std::int32_t>((bytes - b) / 4);
+    if (Add)
+        twin().addRows16(row + b, pitch, count, line + b, rest);
+    else
+        twin().storeRows16(row + b, pitch, count, line + b, rest);
+}
+
+void storeRows16(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count,
+                 std::uint16_t* line, std::int32_t pixels) {
+    sumRows16<false>(row, pitch, count, line, pixels);
+}
+
+void addRows16(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count,
+               std::uint16_t* line, std::int32_t pixels) {
+    sumRows16<true>(row, pitch, count, line, pixels);
+}
+
+// ---- weighted vertical sums in 32-bit lanes -------------------------------
+
+// Weights of a lead and a trail byte side by side, per channel, for pmaddwd: at most
+// twice the scale of 256, within the signed 16-bit lanes.
+BOXREDUCE_INLINE __m128i endWeights(const SourceRows& r) {
+    const auto pair = [](std::uint32_t lead, std::uint32_t trail) {
+        return static_cast<std::int32_t>(lead | (trail << 16));
+    };
+    const std::int32_t color = pair(r.lead ? r.leadColor : 0, r.trail ? r.trailColor : 0);
+    return _mm_set_epi32(pair(r.lead ? r.leadAlpha : 0, r.trail ? r.trailAlpha : 0), color, color,
+                         color);
+}
+
+// The vectors of weighRows for Whole whole rows; returns the bytes done. The loop over
+// the whole rows is unrolled and every address is in a local: the stores to `line`
+// could otherwise be the fields of `rows`, read again each step.
+template <std::ptrdiff_t Whole>
+std::ptrdiff_t weighRowsVectors(const SourceRows& rows, const std::uint16_t* partial,
+                                std::uint32_t* line, std::ptrdiff_t bytes) {
+    const std::uint8_t* const lead = rows.lead;
+    const std::uint8_t* const trail = rows.trail;
+    // One slot even for no whole rows: an array of none is not C++.
+    const std::uint8_t* whole[static_cast<std::size_t>(Whole > 0 ? Whole : 1)] = {};
+    for (std::ptrdiff_t k = 0; k < Whole; ++k) whole[k] = rows.whole + rows.pitch * k;
+    const std::ptrdiff_t ahead = rows.ahead;
+    const __m128i weights = endWeights(rows);
+    const bool ends = lead != nullptr || trail != nullptr;
+    std::ptrdiff_t b = 0;
+    for (; b + 16 <= bytes; b += 16) {
+        if ((b & 63) == 0) {  // the next destination row's rows, one cache line each
+            if (lead != nullptr) prefetchAhead(lead + b, ahead);
+            for (std::ptrdiff_t k = 0; k < Whole; ++k) prefetchAhead(whole[k] + b, ahead);
+            if (trail != nullptr) prefetchAhead(trail + b, ahead);
+        }
+        // Four pixels: the whole rows' bytes in 16-bit lanes (at most 4 * 255), then
+        // widened, the partial sums added and the scale of 256 applied.
+        __m128i lo = zero128(), hi = zero128();
+        for (std::ptrdiff_t k = 0; k < Whole; ++k) {
+            const __m128i v = load16(whole[k] + b);
+            lo = _mm_add_epi16(lo, _mm_unpacklo_epi8(v, zero128()));
+            hi = _mm_add_epi16(hi, _mm_unpackhi_epi8(v, zero128()));
+        }
+        __m128i s[4] = {_mm_unpacklo_epi16(lo, zero128()), _mm_unpackhi_epi16(lo, zero128()),
+                        _mm_unpacklo_epi16(hi, zero128()), _mm_unpackhi_epi16(hi, zero128())};
+        if (partial != nullptr) {
+            const __m128i p0 = load16(partial + b), p1 = load16(partial + b + 8);
+            s[0] = _mm_add_epi32(s[0], _mm_unpacklo_epi16(p0, zero128()));
+            s[1] = _mm_add_epi32(s[1], _mm_unpackhi_epi16(p0, zero128()));
+            s[2] = _mm_add_epi32(s[2], _mm_unpacklo_epi16(p1, zero128()));
+            s[3] = _mm_add_epi32(s[3], _mm_unpackhi_epi16(p1, zero128()));
+        }
+        for (__m128i& v : s) v = _mm_slli_epi32(v, 8);  // axisScale
+        if (ends) {
+            // The lead and trail bytes of each channel side by side, one pmaddwd a pixel.
+            const __m128i l = lead != nullptr ? load16(lead + b) : zero128();
+            const __m128i t = trail != nullptr ? load16(trail + b) : zero128();
+            const __m128i pairs01 = _mm_unpacklo_epi8(l, t);
+            const __m128i pairs23 = _mm_unpackhi_epi8(l, t);
+            s[0] = _mm_add_epi32(s[0], _mm_madd_epi16(_mm_unpacklo_epi8(pairs01, zero128()), weights));
+            s[1] = _mm_add_epi32(s[1], _mm_madd_epi16(_mm_unpackhi_epi8(pairs01, zero128()), weights));
+            s[2] = _mm_add_epi32(s[2], _mm_madd_epi16(_mm_unpacklo_epi8(pairs23, zero128()), weights));
+            s[3] = _mm_add_epi32(s[3], _mm_madd_epi16(_mm_unpackhi_epi8(pairs23, zero128()), weights));
+        }
+        for (int k = 0; k < 4; ++k) store16(line + b + 4 * k, s[k]);
+    }
+    return b;
+}
+
+void weighRows(const SourceRows& rows, const std::uint16_t* partial, std::uint32_t* line,
+               std::int32_t pixels) {
+    const std::ptrdiff_t bytes = std::ptrdiff_t{4} * pixels;
+    std::ptrdiff_t b = 0;
+    switch (rows.wholeRows) {
+    case 0: b = weighRowsVectors<0>(rows, partial, line, bytes); break;
+    case 1: b = weighRowsVectors<1>(rows, partial, line, bytes); break;
+    case 2: b = weighRowsVectors<2>(rows, partial, line, bytes); break;
+    case 3: b = weighRowsVectors<3>(rows, partial, line, bytes); break;
+    default: b = weighRowsVectors<maxRowsAtOnce>(rows, partial, line, bytes); break;
+    }
+    SourceRows rest = rows;
+    rest.lead = rows.lead != nullptr ? rows.lead + b : nullptr;
+    rest.whole = rows.whole + b;
+    rest.trail = rows.trail != nullptr ? rows.trail + b : nullptr;
+    twin().weighRows(rest, partial != nullptr ? partial + b : nullptr, line + b,
+                     static_cast<std::int32_t>((bytes - b) / 4));
+}
+
+// ---- horizontal gathering and quotients -----------------------------------
+
+// Low 32 bits of the lane products v * w, for weights w below 2^16 in both 16-bit
+// halves of their lane: v * w = low(v) * w + (high(v) * w << 16), modulo 2^32.
+BOXREDUCE_INLINE __m128i multiplyBySmall(__m128i v, __m128i w) {
+    const __m128i low = _mm_mullo_epi16(v, w);   // low(low(v) * w) | low(high(v) * w)
+    const __m128i high = _mm_mulhi_epu16(v, w);  // high(low(v) * w) | ...
+    return _mm_add_epi32(low, _mm_slli_epi32(high, 16));
+}
+
+// The four 32-bit sums of one destination column over the line, modulo 2^32.
+BOXREDUCE_INLINE __m128i columnSums(const std::uint32_t* line, const ColumnTerm& t) {
+    const std::uint32_t* whole = line + 4 * std::ptrdiff_t{t.whole};
+    __m128i s = zero128();
+    for (std::int32_t k = 0; k < t.count; ++k) s = _mm_add_epi32(s, load16(whole + 4 * k));
+    s = _mm_slli_epi32(s, 8);  // axisScale
+    s = _mm_add_epi32(s, multiplyBySmall(load16(line + 4 * std::ptrdiff_t{t.lead}), load16(t.leadWeights)));
+    return _mm_add_epi32(s, multiplyBySmall(load16(line + 4 * std::ptrdiff_t{t.trail}),
+                                            load16(t.trailWeights)));
+}
+
+// Four unsigned 32-bit sums divided by the reciprocal (quotients.cpp), each quotient
+// cut to its low byte as the twin's store does, in the low bytes of 32-bit lanes.
+BOXREDUCE_INLINE __m128i quotients(__m128i sums, double reciprocal) {
+    // Exact doubles from unsigned lanes: 2^52 + sum has the sum as its low mantissa
+    // bits, and subtracting 2^52 leaves it.
+    const __m128i exponent = _mm_set1_epi32(0x43300000);
+    const __m128d offset = _mm_set1_pd(4503599627370496.0);  // 2^52
+    const __m128d low = _mm_sub_pd(_mm_castsi128_pd(_mm_unpacklo_epi32(sums, exponent)), offset);
+    const __m128d high = _mm_sub_pd(_mm_castsi128_pd(_mm_unpackhi_epi32(sums, exponent)), offset);
+    const __m128d r = _mm_set1_pd(reciprocal);
+    const __m128i q = _mm_unpacklo_epi64(_mm_cvttpd_epi32(_mm_mul_pd(low, r)),
+                                         _mm_cvttpd_epi32(_mm_mul_pd(high, r)));
+    return _mm_and_si128(q, _mm_set1_epi32(0xff));
+}
+
+void gatherColumns(const std::uint32_t* line, const ColumnTerm* terms, std::int32_t columns,
+                   double rowReciprocal, std::uint8_t* out) {
+    std::int32_t i = 0;
+    for (; i + 2 <= columns; i += 2) {
+        const ColumnTerm& a = terms[i];
+        const ColumnTerm& b = terms[i + 1];
+        const __m128i qa = quotients(columnSums(line, a), a.reciprocal * rowReciprocal);
+        const __m128i qb = quotients(columnSums(line, b), b.reciprocal * rowReciprocal);
+        const __m128i words = _mm_packs_epi32(qa, qb);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 4 * i), _mm_packus_epi16(words, words));
+    }
+    twin().gatherColumns(line, terms + i, columns - i, rowReciprocal, out + 4 * i);
+}
+
+// ---- blocks of whole pixels -----------------------------------------------
+
+BOXREDUCE_INLINE __m128i divide16(__m128i sums, const ShortDivider& d, __m128i multiplier,
+                                  __m128i shift) {
+    if (d.multiplier != 0) sums = _mm_mulhi_epu16(sums, multiplier);
+    return _mm_srl_epi16(sums, shift);
+}
+
+// The 16-bit sums of the bytes from b on down the rows, plus the partial line's:
+// pixels 0, 1 (lo) and 2, 3 (hi) of 16 bytes.
+BOXREDUCE_INLINE void columnSums16(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count,
+                                   const std::uint16_t* partial, std::ptrdiff_t b, __m128i& lo,
+                                   __m128i& hi) {
+    lo = partial != nullptr ? load16(partial + b) : zero128();
+    hi = partial != nullptr ? load16(partial + b + 8) : zero128();
+    for (std::int32_t k = 0; k < count; ++k) {
+        // The same bytes of the next block row, count rows on: the processor's own
+        // prefetch keeps too few reads in flight for several rows read side by side.
+        prefetchAhead(row + pitch * k + b, pitch * count);
+        const __m128i v = load16(row + pitch * k + b);
+        lo = _mm_add_epi16(lo, _mm_unpacklo_epi8(v, zero128()));
+        hi = _mm_add_epi16(hi, _mm_unpackhi_epi8(v, zero128()));
+    }
+}
+
+// The same for 8 bytes: pixels 0, 1.
+BOXREDUCE_INLINE __m128i columnSums16Half(const std::uint8_t* row, std::ptrdiff_t pitch,
+                                          std::int32_t count, const std::uint16_t* partial,
+                                          std::ptrdiff_t b) {
+    __m128i s = partial != nullptr ? load16(partial + b) : zero128();
+    for (std::int32_t k = 0; k < count; ++k)
+        s = _mm_add_epi16(s, _mm_unpacklo_epi8(load8(row + pitch * k + b), zero128()));
+    return s;
+}
+
+// The vectors of wholeBlocks16 for blocks Across pixels wide over Count rows, the
+// loop over the rows unrolled; returns the columns done.
+template <int Across, std::int32_t Count>
+std::int32_t wholeBlockVectors(const std::uint8_t* row, std::ptrdiff_t pitch,
+                               const std::uint16_t* partial, std::int32_t columns,
+                               const ShortDivider& divider, std::uint8_t* out) {
+    const __m128i multiplier = _mm_set1_epi16(static_cast<std::int16_t>(divider.multiplier));
+    const __m128i shift = _mm_cvtsi32_si128(static_cast<std::int32_t>(divider.shift));
+    std::int32_t i = 0;
+    if (Across == 2) {
+        // Four columns a step: [p0 + p1 | p2 + p3] and [p4 + p5 | p6 + p7].
+        for (; i + 4 <= columns; i += 4) {
+            const std::ptrdiff_t b = std::ptrdiff_t{8} * i;
+            __m128i a0, a1, b0, b1;
+            columnSums16(row, pitch, Count, partial, b, a0, a1);
+            columnSums16(row, pitch, Count, partial, b + 16, b0, b1);
+            const __m128i s0 = _mm_add_epi16(_mm_unpacklo_epi64(a0, a1), _mm_unpackhi_epi64(a0, a1));
+            const __m128i s1 = _mm_add_epi16(_mm_unpacklo_epi64(b0, b1), _mm_unpackhi_epi64(b0, b1));
+            store16(out + 4 * i, _mm_packus_epi16(divide16(s0, divider, multiplier, shift),
+                                                  divide16(s1, divider, multiplier, shift)));
+        }
+    } else if (Across == 3) {
+        // Two columns a step from pixels 0 to 5: [p0 + p1 + p2 | p3 + p4 + p5].
+        for (; i + 2 <= columns; i += 2) {
+            const std::ptrdiff_t b = std::ptrdiff_t{12} * i;
+            __m128i s01, s23;
+            columnSums16(row, pitch, Count, partial, b, s01, s23);
+            const __m128d a = _mm_castsi128_pd(s01);
+            const __m128d c = _mm_castsi128_pd(columnSums16Half(row, pitch, Count, partial, b + 16));
+            const __m128d e = _mm_castsi128_pd(s23);
+            const __m128i p03 = _mm_castpd_si128(_mm_move_sd(e, a));
+            const __m128i p14 = _mm_castpd_si128(_mm_shuffle_pd(a, c, 1));
+            const __m128i p25 = _mm_castpd_si128(_mm_move_sd(c, e));
+            const __m128i q =
+                divide16(_mm_add_epi16(_mm_add_epi16(p03, p14), p25), divider, multiplier, shift);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 4 * i), _mm_packus_epi16(q, q));
+        }
+    } else {
+        // Two columns a step: [p0 + p2 | p1 + p3] and the same of p4 to p7, then paired.
+        for (; i + 2 <= columns; i += 2) {
+            const std::ptrdiff_t b = std::ptrdiff_t{16} * i;
+            __m128i a0, a1, b0, b1;
+            columnSums16(row, pitch, Count, partial, b, a0, a1);
+            columnSums16(row, pitch, Count, partial, b + 16, b0, b1);
+            const __m128i s = _mm_add_epi16(a0, a1), t = _mm_add_epi16(b0, b1);
+            const __m128i q = divide16(_mm_add_epi16(_mm_unpacklo_epi64(s, t), _mm_unpackhi_epi64(s, t)),
+                                       divider, multiplier, shift);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 4 * i), _mm_packus_epi16(q, q));
+        }
+    }
+    return i;
+}
+
+template <int Across>
+std::int32_t wholeBlockVectorsOf(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count,
+                                 const std::uint16_t* partial, std::int32_t columns,
+                                 const ShortDivider& divider, std::uint8_t* out) {
+    switch (count) {
+    case 0: return wholeBlockVectors<Across, 0>(row, pitch, partial, columns, divider, out);
+    case 1: return wholeBlockVectors<Across, 1>(row, pitch, partial, columns, divider, out);
+    case 2: return wholeBlockVectors<Across, 2>(row, pitch, partial, columns, divider, out);
+    case 3: return wholeBlockVectors<Across, 3>(row, pitch, partial, columns, divider, out);
+    default: return wholeBlockVectors<Across, maxRowsAtOnce>(row, pitch, partial, columns, divider, out);
+    }
+}
+
+void wholeBlocks16(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count,
+                   const std::uint16_t* partial, std::int32_t across, std::int32_t columns,
+                   const ShortDivider& d, std::uint8_t* out) {
+    // The divider in locals: the stores to `out` could otherwise be its bytes.
+    const ShortDivider divider = d;
+    std::int32_t i = 0;
+    if (across == 2) {
+        i = wholeBlockVectorsOf<2>(row, pitch, count, partial, columns, divider, out);
+    } else if (across == 3) {
+        i = wholeBlockVectorsOf<3>(row, pitch, count, partial, columns, divider, out);
+    } else if (across == 4) {
+        i = wholeBlockVectorsOf<4>(row, pitch, count, partial, columns, divider, out);
+    } else {
+        // Any width: one column a step, two pixels at a time and a last one alone.
+        const __m128i multiplier = _mm_set1_epi16(static_cast<std::int16_t>(divider.multiplier));
+        const __m128i shift = _mm_cvtsi32_si128(static_cast<std::int32_t>(divider.shift));
+        for (; i < columns; ++i) {
+            const std::ptrdiff_t first = std::ptrdiff_t{4} * across * i;
+            __m128i s = zero128();
+            std::int32_t x = 0;
+            for (; x + 2 <= across; x += 2)
+                s = _mm_add_epi16(s, columnSums16Half(row, pitch, count, partial, first + 4 * x));
+            s = _mm_add_epi16(s, _mm_srli_si128(s, 8));
+            if (x < across) {
+                const std::ptrdiff_t b = first + 4 * x;
+                if (partial != nullptr) s = _mm_add_epi16(s, load8(partial + b));
+                for (std::int32_t k = 0; k < count; ++k)
+                    s = _mm_add_epi16(s, _mm_unpacklo_epi8(load4(row + pitch * k + b), zero128()));
+            }
+            const __m128i q = divide16(s, divider, multiplier, shift);
+            store4(out + 4 * i, _mm_packus_epi16(q, q));
+        }
+    }
+    const std::ptrdiff_t done = std::ptrdiff_t{4} * across * i;
+    twin().wholeBlocks16(row + done, pitch, count, partial != nullptr ? partial + done : nullptr,
+                         across, columns - i, divider, out + 4 * i);
+}
+
+// ---- halves both ways -----------------------------------------------------
+//
+// A block of 2x2 whole pixels: each channel's mean is floor((a + b + c + d) / 4),
+// taken here in bytes, with no line. With avg(x, y) = (x + y + 1) >> 1 (pavgb):
+//   h = floor((a + b) / 2) = avg(a, b) - r, where r = (a ^ b) & 1 and a + b = 2h + r;
+//   likewise c + d = 2g + s. Then floor((a + b + c + d) / 4) =
+//   floor((h + g + (r + s) / 2) / 2), and since h + g is whole, a half (r + s = 1)
+//   does not move the floor: the mean is floor((h + g + (r & s)) / 2) =
+//   avg(h, g) - ((h ^ g) & 1 & ~(r & s)).
+// Every step stays within a byte.
+//
+// The two source rows of a destination row are read side by side. Left to the
+// processor's own prefetch, that ran slower than reading them one after the
+// other (the two streams, a pitch apart, kept too few reads in flight); asking
+// for the same bytes of the next block row, two source rows on, fixes it.
+
+// floor((x + y) / 2) per byte; odd gets the low bit it drops, (x ^ y) & 1.
+BOXREDUCE_INLINE __m128i halfSum(__m128i x, __m128i y, __m128i one, __m128i& odd) {
+    odd = _mm_and_si128(_mm_xor_si128(x, y), one);
+    return _mm_sub_epi8(_mm_avg_epu8(x, y), odd);
+}
+
+// Pixels 0, 2, 4, 6 (even) or 1, 3, 5, 7 (odd) of the eight in a and b.
+BOXREDUCE_INLINE __m128i evenPixels(__m128i a, __m128i b) {
+    return _mm_castps_si128(
+        _mm_shuffle_ps(_mm_castsi128_ps(a), _mm_castsi128_ps(b), _MM_SHUFFLE(2, 0, 2, 0)));
+}
+
+BOXREDUCE_INLINE __m128i oddPixels(__m128i a, __m128i b) {
+    return _mm_castps_si128(
+        _mm_shuffle_ps(_mm_castsi128_ps(a), _mm_castsi128_ps(b), _MM_SHUFFLE(3, 1, 3, 1)));
+}
+
+void halves(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t columns, std::uint8_t* out,
+            bool streamed) {
+    const std::uint8_t* below = row + pitch;
+    // Stores past the cache go to 16-byte boundaries: single columns up to the first.
+    // An output not on 4-byte boundaries never reaches one: stored plainly.
+    std::int32_t head = 0;
+    if (streamed && (reinterpret_cast<std::uintptr_t>(out) & 3) != 0) streamed = false;
+    if (streamed) {
+        const auto misaligned = static_cast<std::int32_t>(reinterpret_cast<std::uintptr_t>(out) & 15);
+        head = ((16 - misaligned) & 15) / 4;
+        if (head > columns) head = columns;
+    }
+    twin().halves(row, pitch, head, out, false);
+    const __m128i one = _mm_set1_epi8(1);
+    const std::ptrdiff_t ahead = 2 * pitch;
+    std::int32_t i = head;
+    for (; i + 4 <= columns; i += 4) {
+        if (((i - head) & 4) == 0) {  // one prefetch per 64 bytes of each row
+            prefetchAhead(row + 8 * i, ahead);
+            prefetchAhead(below + 8 * i, ahead);
+        }
+        const __m128i t0 = load16(row + 8 * i), t1 = load16(row + 8 * i + 16);
+        const __m128i b0 = load16(below + 8 * i), b1 = load16(below + 8 * i + 16);
+        __m128i r, s;
+        const __m128i h = halfSum(evenPixels(t0, t1), oddPixels(t0, t1), one, r);
+        const __m128i g = halfSum(evenPixels(b0, b1), oddPixels(b0, b1), one, s);
+        const __m128i lost =
+            _mm_andnot_si128(_mm_and_si128(r, s), _mm_and_si128(_mm_xor_si128(h, g), one));
+        const __m128i means = _mm_sub_epi8(_mm_avg_epu8(h, g), lost);
+        if (streamed)
+            _mm_stream_si128(reinterpret_cast<__m128i*>(out + 4 * i), means);
+        else
+            store16(out + 4 * i, means);
+    }
+    twin().halves(row + 8 * i, pitch, columns - i, out + 4 * i, false);
+}
+
+// Streaming stores are weakly ordered: make them visible before the call returns.
+void finishStores() { _mm_sfence(); }
+
+}  // namespace
+
+const RowFunctions& sse2RowFunctions() {
+    static const RowFunctions functions = {storeRows16,   addRows16, weighRows,   gatherColumns,
+                                           wholeBlocks16, halves,    finishStores};
+    return functions;
+}
+
+#endif  // BOXREDUCE_SSE2

@@ -1,0 +1,282 @@
+// row_functions_test.cpp - every SIMD row function against its plain twin, on random rows at a page's end.
+//
+// Each case runs both functions on the same random input: every pixel count up to a
+// few vectors and their tails, starts at every byte alignment, and the source rows
+// (and the partial line) ending right before a page that faults on any access, so a
+// vector load past the last pixel ends the test. Outputs are compared in full, with
+// sentinel bytes after them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#if defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
+#include "reducer/kernel_plan.h"
+
+namespace {
+
+// Bytes that end where an inaccessible page begins.
+class BytesBeforeGuard {
+public:
+    explicit BytesBeforeGuard(std::size_t size) {
+#if defined(_WIN32)
+        SYSTEM_INFO info;
+        GetSystemInfo(&info);
+        page_ = info.dwPageSize;
+#else
+        page_ = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+#endif
+        const std::size_t pages = (size + page_ - 1) / page_ + 1;
+        total_ = (pages + 1) * page_;
+#if defined(_WIN32)
+        base_ = VirtualAlloc(nullptr, total_, MEM_RESERVE, PAGE_NOACCESS);
+        if (base_ != nullptr) VirtualAlloc(base_, pages * page_, MEM_COMMIT, PAGE_READWRITE);
+#else
+        base_ = mmap(nullptr, total_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (base_ == MAP_FAILED) base_ = nullptr;
+        if (base_ != nullptr) mprotect(base_, pages * page_, PROT_READ | PROT_WRITE);
+#endif
+        end_ = static_cast<std::uint8_t*>(base_) + pages * page_;
+    }
+    ~BytesBeforeGuard() {
+#if defined(_WIN32)
+        VirtualFree(base_, 0, MEM_RELEASE);
+#else
+        munmap(base_, total_);
+#endif
+    }
+    BytesBeforeGuard(const BytesBeforeGuard&) = delete;
+    BytesBeforeGuard& operator=(const BytesBeforeGuard&) = delete;
+
+    // The first of `size` bytes whose last one lies right before the guard.
+    std::uint8_t* last(std::size_t size) const { return end_ - size; }
+
+private:
+    std::size_t page_ = 0;
+    std::size_t total_ = 0;
+    void* base_ = nullptr;
+    std::uint8_t* end_ = nullptr;
+};
+
+constexpr std::int32_t maxPixels = 41;  // several vectors and every tail
+constexpr std::int32_t maxRows = maxRowsAtOnce + 2;
+
+std::mt19937& rng() {
+    static std::mt19937 generator(0x7a11u);
+    return generator;
+}
+
+std::uint32_t below(std::uint32_t bound) { return static_cast<std::uint32_t>(rng()() % bound); }
+
+// maxRows random rows of `pixels` pixels, `skew` bytes past a 16-byte boundary of the
+// pitch, the last row ending at the guard.
+struct GuardedRows {
+    BytesBeforeGuard memory{std::size_t{maxRows} * (4 * maxPixels + 32) + 64};
+    const std::uint8_t* first = nullptr;
+    std::ptrdiff_t pitch = 0;
+
+    void fill(std::int32_t pixels, std::int32_t skew) {
+        pitch = ((4 * std::ptrdiff_t{pixels} + 15) / 16) * 16 + skew;
+        const std::size_t bytes = static_cast<std::size_t>(pitch * (maxRows - 1) + 4 * pixels);
+        std::uint8_t* block = memory.last(bytes);
+        for (std::size_t i = 0; i < bytes; ++i) block[i] = static_cast<std::uint8_t>(rng()());
+        first = block;
+    }
+};
+
+// Random 16-bit partial sums of `entries` entries at most `limit`, ending at the guard.
+struct GuardedPartial {
+    BytesBeforeGuard memory{sizeof(std::uint16_t) * 4 * maxPixels * 8};
+    const std::uint16_t* fill(std::size_t entries, std::uint32_t limit) {
+        auto* line = reinterpret_cast<std::uint16_t*>(memory.last(entries * sizeof(std::uint16_t)));
+        for (std::size_t i = 0; i < entries; ++i) line[i] = static_cast<std::uint16_t>(below(limit + 1));
+        return line;
+    }
+};
+
+template <typename T>
+std::vector<T> withSentinels(std::size_t size) {
+    return std::vector<T>(size + 8, static_cast<T>(0x5a5a5a5au));
+}
+
+struct Contender {
+    const char* name;
+    const RowFunctions* functions;
+};
+
+std::vector<Contender> simdFunctions() {
+    std::vector<Contender> all;
+#if BOXREDUCE_SSE2
+    all.push_back({"SSE2", &sse2RowFunctions()});
+#endif
+    return all;
+}
+
+const RowFunctions& twin = scalarRowFunctions();
+
+std::string where(std::int32_t pixels, std::int32_t skew, std::int32_t rows) {
+    return std::to_string(pixels) + " pixels, skew " + std::to_string(skew) + ", " +
+           std::to_string(rows) + " rows";
+}
+
+TEST(RowFunctions, VerticalSumsIn16BitLanesMatchTheTwin) {
+    GuardedRows src;
+    for (const Contender& simd : simdFunctions())
+        for (std::int32_t pixels = 0; pixels <= maxPixels; ++pixels)
+            for (std::int32_t skew = 0; skew < 16; skew += 4 - (pixels & 1) * 3)
+                for (std::int32_t rows = 1; rows <= maxRowsAtOnce; ++rows) {
+                    SCOPED_TRACE(std::string(simd.name) + ", " + where(pixels, skew, rows));
+                    src.fill(pixels, skew);
+                    const std::size_t entries = 4 * static_cast<std::size_t>(pixels);
+                    auto expected = withSentinels<std::uint16_t>(entries);
+                    auto got = expected;
+                    twin.storeRows16(src.first, src.pitch, rows, expected.data(), pixels);
+                    simd.functions->storeRows16(src.first, src.pitch, rows, got.data(), pixels);
+                    ASSERT_EQ(got, expected) << "store";
+                    // Adding wraps modulo 2^16 in both: any starting line will do.
+                    for (std::size_t i = 0; i < entries; ++i) expected[i] = got[i] = static_cast<std::uint16_t>(rng()());
+                    twin.addRows16(src.first, src.pitch, rows, expected.data(), pixels);
+                    simd.functions->addRows16(src.first, src.pitch, rows, got.data(), pixels);
+                    ASSERT_EQ(got, expected) << "add";
+                }
+}
+
+TEST(RowFunctions, WeighedRowsMatchTheTwin) {
+    GuardedRows src;
+    GuardedPartial partialLine;
+    for (const Contender& simd : simdFunctions())
+        for (std::int32_t pixels = 0; pixels <= maxPixels; ++pixels)
+            for (std::int32_t skew = 0; skew < 16; skew += 1 + (pixels & 2))
+                for (std::int32_t shape = 0; shape < 4 * (maxRowsAtOnce + 1) * 2; ++shape) {
+                    const std::int32_t whole = shape % (maxRowsAtOnce + 1);
+                    const bool lead = (shape / (maxRowsAtOnce + 1)) % 2 != 0;
+                    const bool trail = (shape / (maxRowsAtOnce + 1) / 2) % 2 != 0;
+                    const bool partial = shape >= 4 * (maxRowsAtOnce + 1);
+                    SCOPED_TRACE(std::string(simd.name) + ", " + where(pixels, skew, whole) +
+                                 (lead ? ", lead" : "") + (trail ? ", trail" : "") +
+                                 (partial ? ", partial" : ""));
+                    src.fill(pixels, skew);
+                    // Lead, whole rows, trail: the last row used ends at the guard.
+                    const std::int32_t used = (lead ? 1 : 0) + whole + (trail ? 1 : 0);
+                    const std::uint8_t* top = src.first + src.pitch * (maxRows - std::max(used, 1));
+                    SourceRows rows;
+                    rows.lead = lead ? top : nullptr;
+                    rows.whole = top + (lead ? src.pitch : 0);
+                    rows.trail = trail ? rows.whole + src.pitch * whole : nullptr;
+                    rows.pitch = src.pitch;
+                    rows.wholeRows = whole;
+                    rows.leadColor = below(2 * axisScale + 1);
+                    rows.leadAlpha = below(2 * axisScale + 1);
+                    rows.trailColor = below(2 * axisScale + 1);
+                    rows.trailAlpha = below(2 * axisScale + 1);
+                    rows.ahead = src.pitch;
+                    const std::size_t entries = 4 * static_cast<std::size_t>(pixels);
+                    const std::uint16_t* sums = partial ? partialLine.fill(entries, 252u * 255u) : nullptr;
+                    auto expected = withSentinels<std::uint32_t>(entries);
+                    auto got = expected;
+                    twin.weighRows(rows, sums, expected.data(), pixels);
+                    simd.functions->weighRows(rows, sums, got.data(), pixels);
+                    ASSERT_EQ(got, expected);
+                }
+}
+
+TEST(RowFunctions, GatheredColumnsMatchTheTwin) {
+    // Random lines and terms; sums stay below 2^31 times the divisor, as a mean's do.
+    constexpr std::int32_t lineColumns = 64;
+    std::vector<std::uint32_t> line(4 * (lineColumns + 1));
+    for (const Contender& simd : simdFunctions())
+        for (std::int32_t columns = 0; columns <= 19; ++columns)
+            for (int round = 0; round < 40; ++round) {
+                SCOPED_TRACE(std::string(simd.name) + ", " + std::to_string(columns) + " columns, round " +
+                             std::to_string(round));
+                for (std::uint32_t& v : line) v = below(1u << 17);
+                std::vector<ColumnTerm> terms(static_cast<std::size_t>(columns));
+                for (ColumnTerm& t : terms) {
+                    t.count = static_cast<std::int32_t>(below(6));
+                    t.whole = 1 + static_cast<std::int32_t>(below(lineColumns - 7));
+                    t.lead = below(4) == 0 ? lineColumns : t.whole - 1;
+                    t.trail = below(4) == 0 ? lineColumns : t.whole + t.count;
+                    for (int c = 0; c < 4; ++c) {
+                        const auto l = static_cast<std::uint16_t>(below(2 * axisScale + 1));
+                        const auto r = static_cast<std::uint16_t>(below(2 * axisScale + 1));
+                        t.leadWeights[2 * c] = t.leadWeights[2 * c + 1] = l;
+                        t.trailWeights[2 * c] = t.trailWeights[2 * c + 1] = r;
+                    }
+                    t.total = 1 + below(1u << 12);
+                    t.reciprocal = columnReciprocal(t.total);
+                }
+                const double rowReciprocal = raisedRowReciprocal(1 + below(1u << 12));
+                auto expected = withSentinels<std::uint8_t>(4 * static_cast<std::size_t>(columns));
+                auto got = expected;
+                twin.gatherColumns(line.data(), terms.data(), columns, rowReciprocal, expected.data());
+                simd.functions->gatherColumns(line.data(), terms.data(), columns, rowReciprocal, got.data());
+                ASSERT_EQ(got, expected);
+            }
+}
+
+TEST(RowFunctions, WholeBlocksMatchTheTwin) {
+    GuardedRows src;
+    GuardedPartial partialLine;
+    for (const Contender& simd : simdFunctions())
+        for (std::int32_t across = 1; across <= 7; ++across)
+            for (std::int32_t columns = 0; columns * across <= maxPixels; ++columns)
+                for (std::int32_t rows = 0; rows <= maxRowsAtOnce; ++rows)
+                    for (const bool partial : {false, true}) {
+                        if (rows == 0 && !partial) continue;
+                        const std::int32_t pixels = across * columns;
+                        // Rows summed into the partial line ahead, within 16-bit lanes.
+                        const auto room = static_cast<std::int32_t>(maxBytesPerShortLane) / across - rows;
+                        const std::int32_t ahead =
+                            partial ? 1 + static_cast<std::int32_t>(below(static_cast<std::uint32_t>(room))) : 0;
+                        ShortDivider d;
+                        if (!makeShortDivider(static_cast<std::uint32_t>(across * (rows + ahead)), d)) continue;
+                        const std::int32_t skew = static_cast<std::int32_t>(below(16));
+                        SCOPED_TRACE(std::string(simd.name) + ", across " + std::to_string(across) + ", " +
+                                     where(pixels, skew, rows) + ", ahead " + std::to_string(ahead));
+                        src.fill(pixels, skew);
+                        const std::uint8_t* top = src.first + src.pitch * (maxRows - std::max(rows, 1));
+                        const std::uint16_t* sums =
+                            partial ? partialLine.fill(4 * static_cast<std::size_t>(pixels),
+                                                       255u * static_cast<std::uint32_t>(ahead))
+                                    : nullptr;
+                        auto expected = withSentinels<std::uint8_t>(4 * static_cast<std::size_t>(columns));
+                        auto got = expected;
+                        twin.wholeBlocks16(top, src.pitch, rows, sums, across, columns, d, expected.data());
+                        simd.functions->wholeBlocks16(top, src.pitch, rows, sums, across, columns, d, got.data());
+                        ASSERT_EQ(got, expected);
+                    }
+}
+
+TEST(RowFunctions, HalvesMatchTheTwinStreamedOrNot) {
+    GuardedRows src;
+    for (const Contender& simd : simdFunctions())
+        for (std::int32_t columns = 0; 2 * columns <= maxPixels; ++columns)
+            for (std::int32_t skew = 0; skew < 16; ++skew)
+                for (const bool streamed : {false, true}) {
+                    SCOPED_TRACE(std::string(simd.name) + ", " + where(2 * columns, skew, 2) +
+                                 (streamed ? ", streamed" : ""));
+                    src.fill(2 * columns, skew);
+                    const std::uint8_t* top = src.first + src.pitch * (maxRows - 2);
+                    // Outputs at every alignment, on and off 4-byte boundaries.
+                    auto expected = withSentinels<std::uint8_t>(4 * static_cast<std::size_t>(columns) + 16);
+                    auto got = expected;
+                    const auto at = static_cast<std::size_t>(skew);
+                    twin.halves(top, src.pitch, columns, expected.data() + at, false);
+                    simd.functions->halves(top, src.pitch, columns, got.data() + at, streamed);
+                    simd.functions->finishStores();
+                    ASSERT_EQ(got, expected);
+                }
+}
+
+}  // namespace

@@ -91,7 +91,8 @@ ColumnTerm columnTerm(const AxisSpan& X, std::int32_t sourceLeft, std::int32_t z
         c.trailWeights[ch] = static_cast<std::uint16_t>(trail ? (ch >= 6 ? X.trailAlpha : X.trailColor) : 0);
     }
     c.total = weight(X.total);
-    c.reciprocal = columnReciprocal(c.total);
+    c.reciprocal[0] = c.reciprocal[1] = columnReciprocal(c.total);
+    c.follows = false;
     return c;
 }
 
@@ -282,6 +283,15 @@ const RowFunctions& rowFunctionsFor(InstructionSet ceiling) {
 
 }  // namespace
 
+void linkColumnTerms(ColumnTerm* terms, std::int32_t count) {
+    for (std::int32_t i = 0; i < count; ++i) {
+        ColumnTerm& c = terms[i];
+        c.follows = i > 0 && c.lead == terms[i - 1].trail;
+        for (int ch = 0; ch < 8 && c.follows; ++ch)
+            c.follows = std::uint32_t{c.leadWeights[ch]} + terms[i - 1].trailWeights[ch] == axisScale;
+    }
+}
+
 bool needsWideSums(const SpanTables& t) {
     std::uint64_t widestColumn = 0, widestRow = 0;
     for (std::int32_t i = 0; i < t.columnCount; ++i)
@@ -363,6 +373,7 @@ BOXREDUCE_REALIGN_STACK bool reduceAreaWith(const ReduceJob& job, KernelChoice c
     std::fill(plan.line + 4 * std::ptrdiff_t{zeroColumn}, plan.line + 4 * std::ptrdiff_t{zeroColumn} + 4, 0u);
     for (std::int32_t i = 0; i < columns; ++i)
         plan.terms[i] = columnTerm(t.columns[i], job.sleft, zeroColumn);
+    linkColumnTerms(plan.terms, columns);
     plan.run = choice == KernelChoice::automatic ? findColumnRun(t) : ColumnRun{0, 0, 0, 0};
     plan.full = readRange(plan.terms, 0, columns, zeroColumn);
     plan.beforeRun = readRange(plan.terms, 0, plan.run.begin, zeroColumn);

@@ -141,8 +141,15 @@ struct ColumnTerm {
     std::uint16_t leadWeights[8];   // colour, colour, colour, alpha, each twice
     std::uint16_t trailWeights[8];
     std::uint32_t total;
-    double reciprocal;  // columnReciprocal(total)
+    double reciprocal[2];  // columnReciprocal(total), twice: a pair for SIMD code as it is
+    // The lead is the previous column's trail, and the two weights of every channel
+    // add up to axisScale: that column's trailing part completes this one's leading
+    // part to a whole column (set by linkColumnTerms).
+    bool follows;
 };
+
+// Sets follows for each of count terms in order; the first follows none.
+void linkColumnTerms(ColumnTerm* terms, std::int32_t count);
 
 struct RowFunctions {
     // line[b] = (sum over rows k < count of row[k * pitch + b]), b < 4 * pixels;

@@ -57,7 +57,7 @@ void gatherColumns(const std::uint32_t* line, const ColumnTerm* terms, std::int3
                    double rowReciprocal, std::uint8_t* out) {
     for (std::int32_t i = 0; i < columns; ++i) {
         const ColumnTerm& t = terms[i];
-        const double reciprocal = t.reciprocal * rowReciprocal;
+        const double reciprocal = t.reciprocal[0] * rowReciprocal;
         for (int c = 0; c < 4; ++c)
             out[4 * i + c] = static_cast<std::uint8_t>(
                 divideByReciprocal(columnSum<std::uint32_t>(line, t, c), reciprocal));

@@ -202,7 +202,8 @@ TEST(RowFunctions, GatheredColumnsMatchTheTwin) {
                              std::to_string(round));
                 for (std::uint32_t& v : line) v = below(1u << 17);
                 std::vector<ColumnTerm> terms(static_cast<std::size_t>(columns));
-                for (ColumnTerm& t : terms) {
+                for (std::size_t i = 0; i < terms.size(); ++i) {
+                    ColumnTerm& t = terms[i];
                     t.count = static_cast<std::int32_t>(below(6));
                     t.whole = 1 + static_cast<std::int32_t>(below(lineColumns - 7));
                     t.lead = below(4) == 0 ? lineColumns : t.whole - 1;
@@ -213,9 +214,21 @@ TEST(RowFunctions, GatheredColumnsMatchTheTwin) {
                         t.leadWeights[2 * c] = t.leadWeights[2 * c + 1] = l;
                         t.trailWeights[2 * c] = t.trailWeights[2 * c + 1] = r;
                     }
+                    // Half the columns start where the one before ends, as inner columns do:
+                    // its trail is their lead, the two weights adding up to a whole pixel.
+                    const ColumnTerm* before = i > 0 ? &terms[i - 1] : nullptr;
+                    if (before != nullptr && below(2) == 0 && before->trail < lineColumns - 7 &&
+                        *std::max_element(before->trailWeights, before->trailWeights + 8) <= axisScale) {
+                        t.lead = before->trail;
+                        t.whole = t.lead + 1;
+                        t.trail = t.whole + t.count;
+                        for (int ch = 0; ch < 8; ++ch)
+                            t.leadWeights[ch] = static_cast<std::uint16_t>(axisScale - before->trailWeights[ch]);
+                    }
                     t.total = 1 + below(1u << 12);
-                    t.reciprocal = columnReciprocal(t.total);
+                    t.reciprocal[0] = t.reciprocal[1] = columnReciprocal(t.total);
                 }
+                linkColumnTerms(terms.data(), columns);
                 const double rowReciprocal = raisedRowReciprocal(1 + below(1u << 12));
                 auto expected = withSentinels<std::uint8_t>(4 * static_cast<std::size_t>(columns));
                 auto got = expected;

@@ -236,23 +236,53 @@ BOXREDUCE_INLINE __m128i quotients(__m128i sums, __m128d reciprocal) {
     return _mm_and_si128(q, _mm_set1_epi32(0xff));
 }
 
-void gatherColumns(const std::uint32_t* line, const ColumnTerm* terms, std::int32_t columns,
-                   double rowReciprocal, std::uint8_t* out) {
-    const __m128d row = _mm_set1_pd(rowReciprocal);
+// Four quotients in floats (quotients.cpp): the sums shifted, then exact in a float.
+BOXREDUCE_INLINE __m128i floatQuotients(__m128i sums, __m128i shift, __m128 reciprocal) {
+    const __m128 s = _mm_cvtepi32_ps(_mm_srl_epi32(sums, shift));
+    return _mm_and_si128(_mm_cvttps_epi32(_mm_mul_ps(s, reciprocal)), _mm_set1_epi32(0xff));
+}
+
+// The columns two at a time, divided by quotientsOf(sums, term); returns the columns done.
+template <typename Quotients>
+BOXREDUCE_INLINE std::int32_t gatherPairs(const std::uint32_t* line, const ColumnTerm* terms,
+                                          std::int32_t columns, Quotients quotientsOf, std::uint8_t* out) {
     __m128i carry = zero128();
     std::int32_t i = 0;
     for (; i + 2 <= columns; i += 2) {
         const ColumnTerm& a = terms[i];
         const ColumnTerm& b = terms[i + 1];
         // The first column of the call has no carry, whatever it follows.
-        const __m128i sa = columnSums(line, a, a.follows && i > 0, carry);
-        const __m128i sb = columnSums(line, b, b.follows, carry);
-        const __m128i qa = quotients(sa, _mm_mul_pd(_mm_loadu_pd(a.reciprocal), row));
-        const __m128i qb = quotients(sb, _mm_mul_pd(_mm_loadu_pd(b.reciprocal), row));
+        const __m128i qa = quotientsOf(columnSums(line, a, a.follows && i > 0, carry), a);
+        const __m128i qb = quotientsOf(columnSums(line, b, b.follows, carry), b);
         const __m128i words = _mm_packs_epi32(qa, qb);
         _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 4 * i), _mm_packus_epi16(words, words));
     }
+    return i;
+}
+
+void gatherColumns(const std::uint32_t* line, const ColumnTerm* terms, std::int32_t columns,
+                   double rowReciprocal, std::uint8_t* out) {
+    const __m128d row = _mm_set1_pd(rowReciprocal);
+    const std::int32_t i = gatherPairs(
+        line, terms, columns,
+        [row](__m128i sums, const ColumnTerm& t) {
+            return quotients(sums, _mm_mul_pd(_mm_loadu_pd(t.reciprocal), row));
+        },
+        out);
     twin().gatherColumns(line, terms + i, columns - i, rowReciprocal, out + 4 * i);
+}
+
+void gatherColumnsFloat(const std::uint32_t* line, const ColumnTerm* terms, std::int32_t columns,
+                        std::uint32_t shift, float rowReciprocal, std::uint8_t* out) {
+    const __m128 row = _mm_set1_ps(rowReciprocal);
+    const __m128i bits = _mm_cvtsi32_si128(static_cast<std::int32_t>(shift));
+    const std::int32_t i = gatherPairs(
+        line, terms, columns,
+        [row, bits](__m128i sums, const ColumnTerm& t) {
+            return floatQuotients(sums, bits, _mm_mul_ps(_mm_loadu_ps(t.floatReciprocal), row));
+        },
+        out);
+    twin().gatherColumnsFloat(line, terms + i, columns - i, shift, rowReciprocal, out + 4 * i);
 }
 
 // ---- blocks of whole pixels -----------------------------------------------
@@ -470,8 +500,9 @@ void finishStores() { _mm_sfence(); }
 }  // namespace
 
 const RowFunctions& sse2RowFunctions() {
-    static const RowFunctions functions = {storeRows16,   addRows16, weighRows,   gatherColumns,
-                                           wholeBlocks16, halves,    finishStores};
+    static const RowFunctions functions = {storeRows16,   addRows16,     weighRows,
+                                           gatherColumns, gatherColumnsFloat, wholeBlocks16,
+                                           halves,        finishStores};
     return functions;
 }
 

@@ -91,8 +91,38 @@ ColumnTerm columnTerm(const AxisSpan& X, std::int32_t sourceLeft, std::int32_t z
         c.trailWeights[ch] = static_cast<std::uint16_t>(trail ? (ch >= 6 ? X.trailAlpha : X.trailColor) : 0);
     }
     c.total = weight(X.total);
-    c.reciprocal = columnReciprocal(c.total);
+    c.reciprocal[0] = c.reciprocal[1] = columnReciprocal(c.total);
+    c.follows = false;
     return c;
+}
+
+// The exponent of the largest power of two that divides every weight a call
+// multiplies by along an axis, the whole pixel's and every total among them.
+std::uint32_t commonShift(const AxisSpan* spans, std::int32_t count) {
+    std::uint32_t bits = axisScale;
+    for (std::int32_t i = 0; i < count; ++i) {
+        const AxisSpan& s = spans[i];
+        bits |= weight(s.total);
+        if (s.leadAlpha != 0) bits |= weight(s.leadAlpha) | weight(s.leadColor);
+        if (s.trailAlpha != 0) bits |= weight(s.trailAlpha) | weight(s.trailColor);
+    }
+    std::uint32_t shift = 0;
+    while ((bits >> shift & 1u) == 0) ++shift;
+    return shift;
+}
+
+// The largest sum of the weights of the pixels a span reads, colour or alpha.
+std::uint64_t heaviestSpan(const AxisSpan* spans, std::int32_t count) {
+    std::uint64_t heaviest = 0;
+    for (std::int32_t i = 0; i < count; ++i) {
+        const AxisSpan& s = spans[i];
+        const std::uint64_t whole = std::uint64_t{axisScale} * weight(std::max(s.count, 0));
+        const std::uint64_t color = whole + (s.leadAlpha != 0 ? weight(s.leadColor) : 0) +
+                                    (s.trailAlpha != 0 ? weight(s.trailColor) : 0);
+        const std::uint64_t alpha = whole + weight(s.leadAlpha) + weight(s.trailAlpha);
+        heaviest = std::max(heaviest, std::max(color, alpha));
+    }
+    return heaviest;
 }
 
 LineRange readRange(const ColumnTerm* terms, std::int32_t from, std::int32_t to,
@@ -120,6 +150,8 @@ struct Plan {
     SpanTables t;
     const RowFunctions* rows;
     bool wide;            // horizontal sums in 64 bits
+    bool floats;          // quotients in floats, the sums shifted right by shiftX + shiftY
+    std::uint32_t shiftX, shiftY;
     ColumnRun run;        // columns taken as whole blocks (empty when none)
     LineRange full;       // line columns read by all columns
     LineRange beforeRun;  // by the columns before the run
@@ -164,6 +196,10 @@ void weighedColumns(const Plan& plan, std::int32_t j, LineRange r, std::int32_t 
     }
     if (plan.wide)
         gatherColumnsWide(plan.line, plan.terms + from, to - from, weight(Y.total), out + 4 * from);
+    else if (plan.floats)
+        plan.rows->gatherColumnsFloat(plan.line, plan.terms + from, to - from, plan.shiftX + plan.shiftY,
+                                      raisedRowFloatReciprocal(weight(Y.total) >> plan.shiftY),
+                                      out + 4 * from);
     else
         plan.rows->gatherColumns(plan.line, plan.terms + from, to - from,
                                  raisedRowReciprocal(weight(Y.total)), out + 4 * from);
@@ -282,6 +318,15 @@ const RowFunctions& rowFunctionsFor(InstructionSet ceiling) {
 
 }  // namespace
 
+void linkColumnTerms(ColumnTerm* terms, std::int32_t count) {
+    for (std::int32_t i = 0; i < count; ++i) {
+        ColumnTerm& c = terms[i];
+        c.follows = i > 0 && c.lead == terms[i - 1].trail;
+        for (int ch = 0; ch < 8 && c.follows; ++ch)
+            c.follows = std::uint32_t{c.leadWeights[ch]} + terms[i - 1].trailWeights[ch] == axisScale;
+    }
+}
+
 bool needsWideSums(const SpanTables& t) {
     std::uint64_t widestColumn = 0, widestRow = 0;
     for (std::int32_t i = 0; i < t.columnCount; ++i)
@@ -361,8 +406,21 @@ BOXREDUCE_REALIGN_STACK bool reduceAreaWith(const ReduceJob& job, KernelChoice c
     plan.line = reinterpret_cast<std::uint32_t*>(base + layout.line);
     const std::int32_t zeroColumn = job.swidth;
     std::fill(plan.line + 4 * std::ptrdiff_t{zeroColumn}, plan.line + 4 * std::ptrdiff_t{zeroColumn} + 4, 0u);
-    for (std::int32_t i = 0; i < columns; ++i)
-        plan.terms[i] = columnTerm(t.columns[i], job.sleft, zeroColumn);
+    // Quotients in floats where every sum, its common powers of two shifted out, stays
+    // within maxFloatSum: 255 times the heaviest column's weights times the heaviest
+    // row's bounds them (and keeps them below 2^32).
+    plan.shiftX = commonShift(t.columns, columns);
+    plan.shiftY = commonShift(t.rows, rows);
+    const std::uint64_t heaviestSum = 255 * heaviestSpan(t.columns, columns) * heaviestSpan(t.rows, rows);
+    plan.floats = !plan.wide && heaviestSum <= 0xffffffffu &&
+                  heaviestSum >> (plan.shiftX + plan.shiftY) <= maxFloatSum;
+    for (std::int32_t i = 0; i < columns; ++i) {
+        ColumnTerm& c = plan.terms[i];
+        c = columnTerm(t.columns[i], job.sleft, zeroColumn);
+        const float reciprocal = plan.floats ? columnFloatReciprocal(c.total >> plan.shiftX) : 0.0f;
+        std::fill(c.floatReciprocal, c.floatReciprocal + 4, reciprocal);
+    }
+    linkColumnTerms(plan.terms, columns);
     plan.run = choice == KernelChoice::automatic ? findColumnRun(t) : ColumnRun{0, 0, 0, 0};
     plan.full = readRange(plan.terms, 0, columns, zeroColumn);
     plan.beforeRun = readRange(plan.terms, 0, plan.run.begin, zeroColumn);

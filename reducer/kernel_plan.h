@@ -108,6 +108,19 @@ inline std::uint32_t divideByReciprocal(std::uint32_t sum, std::uint32_t columnT
     return divideByReciprocal(sum, columnReciprocal(columnTotal) * raisedRowReciprocal(rowTotal));
 }
 
+// Single precision, for a call whose weights across are all multiples of 2^shiftX
+// and down of 2^shiftY, its totals too (a ratio that is an exact fraction of a
+// power of two, such as 1.5): its sums and divisors are then multiples of
+// 2^(shiftX + shiftY), and with that shifted out of both, a sum up to maxFloatSum
+// divides exactly by one multiply with the product of columnFloatReciprocal and
+// raisedRowFloatReciprocal of the shifted totals, truncated.
+constexpr std::uint32_t maxFloatSum = 1u << 18;
+float columnFloatReciprocal(std::uint32_t shiftedColumnTotal);
+float raisedRowFloatReciprocal(std::uint32_t shiftedRowTotal);
+inline std::uint32_t divideByFloatReciprocal(std::uint32_t sum, std::uint32_t shift, float reciprocal) {
+    return static_cast<std::uint32_t>(static_cast<float>(sum >> shift) * reciprocal);
+}
+
 // ---------------------------------------------------------------------------
 // Row functions. Every line holds four sums per source column, in the channel order
 // of the pixel word; a line's element 4 * x + c belongs to source column x (counted
@@ -141,8 +154,18 @@ struct ColumnTerm {
     std::uint16_t leadWeights[8];   // colour, colour, colour, alpha, each twice
     std::uint16_t trailWeights[8];
     std::uint32_t total;
-    double reciprocal;  // columnReciprocal(total)
+    double reciprocal[2];  // columnReciprocal(total), twice: a pair for SIMD code as it is
+    // columnFloatReciprocal(total >> shiftX) four times, for a call that divides in
+    // floats; 0 otherwise.
+    float floatReciprocal[4];
+    // The lead is the previous column's trail, and the two weights of every channel
+    // add up to axisScale: that column's trailing part completes this one's leading
+    // part to a whole column (set by linkColumnTerms).
+    bool follows;
 };
+
+// Sets follows for each of count terms in order; the first follows none.
+void linkColumnTerms(ColumnTerm* terms, std::int32_t count);
 
 struct RowFunctions {
     // line[b] = (sum over rows k < count of row[k * pitch + b]), b < 4 * pixels;
@@ -159,6 +182,12 @@ struct RowFunctions {
     // terms[i].total * the row's total (rowReciprocal: raisedRowReciprocal of it).
     void (*gatherColumns)(const std::uint32_t* line, const ColumnTerm* terms,
                           std::int32_t columns, double rowReciprocal, std::uint8_t* out);
+    // gatherColumns for sums at most maxFloatSum once shifted right by shift, divided
+    // in floats by terms[i].floatReciprocal times rowReciprocal (raisedRowFloatReciprocal
+    // of the row's total shifted right by shiftY).
+    void (*gatherColumnsFloat)(const std::uint32_t* line, const ColumnTerm* terms,
+                               std::int32_t columns, std::uint32_t shift, float rowReciprocal,
+                               std::uint8_t* out);
     // Blocks of whole pixels: pixel i of out is the plain sum of the across pixels
     // from row + 4 * across * i on, over the rows k < count (pitch apart) plus the
     // partial line's same columns, divided by d's divisor. The sums must stay within

@@ -2,7 +2,7 @@
 //
 // The kernel divides a channel sum by the product of two span totals. The reference
 // walk and the 64-bit sums use the integer division itself; the row functions use
-// one of the two forms here, and the halves pass a third, in bytes, whose proof is
+// one of the three forms here, and the halves pass a fourth, in bytes, whose proof is
 // beside it (rows_sse2.cpp).
 #include <cstdint>
 
@@ -45,4 +45,26 @@ double columnReciprocal(std::uint32_t columnTotal) { return 1.0 / static_cast<do
 
 double raisedRowReciprocal(std::uint32_t rowTotal) {
     return 1.0 / static_cast<double>(rowTotal) * (1.0 + 0x1p-49);
+}
+
+// The float reciprocal of the shifted divisor is taken the same way,
+//     (1 / columnTotal) * ((1 / rowTotal) * (1 + 2^-19)),
+// both totals shifted, and the sum shifted too: floor(floor(sum / 2^k) / divisor) =
+// floor(sum / (2^k * divisor)) for any sum, so the shift loses nothing.
+//
+// Why the truncated product c = (sum >> shift) * reciprocal is the quotient t of the
+// shifted sum s by the shifted divisor d, for s up to maxFloatSum: s is below 2^24,
+// so a float holds it. The reciprocal takes four roundings and the product one more,
+// each off by a factor within 1 +- 2^-23: a rounding to float is within 2^-24, and
+// one through a wider format first (a 32-bit build may keep floats in the x87
+// registers) within 2^-24 + 2^-64. The raise, 16 * 2^-23, outweighs all five, so
+// t <= c < t * (1 + 22 * 2^-23). An integer t is met or passed, and never passed by a
+// whole unit; a t with a fraction lies at least 1 / d below the next integer, and
+// t * 22 * 2^-23 < 1 / d since s = t * d <= 2^18 < 2^23 / 22.
+float columnFloatReciprocal(std::uint32_t shiftedColumnTotal) {
+    return 1.0f / static_cast<float>(shiftedColumnTotal);
+}
+
+float raisedRowFloatReciprocal(std::uint32_t shiftedRowTotal) {
+    return 1.0f / static_cast<float>(shiftedRowTotal) * (1.0f + 0x1p-19f);
 }

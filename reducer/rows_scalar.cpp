@@ -57,10 +57,21 @@ void gatherColumns(const std::uint32_t* line, const ColumnTerm* terms, std::int3
                    double rowReciprocal, std::uint8_t* out) {
     for (std::int32_t i = 0; i < columns; ++i) {
         const ColumnTerm& t = terms[i];
-        const double reciprocal = t.reciprocal * rowReciprocal;
+        const double reciprocal = t.reciprocal[0] * rowReciprocal;
         for (int c = 0; c < 4; ++c)
             out[4 * i + c] = static_cast<std::uint8_t>(
                 divideByReciprocal(columnSum<std::uint32_t>(line, t, c), reciprocal));
+    }
+}
+
+void gatherColumnsFloat(const std::uint32_t* line, const ColumnTerm* terms, std::int32_t columns,
+                        std::uint32_t shift, float rowReciprocal, std::uint8_t* out) {
+    for (std::int32_t i = 0; i < columns; ++i) {
+        const ColumnTerm& t = terms[i];
+        const float reciprocal = t.floatReciprocal[0] * rowReciprocal;
+        for (int c = 0; c < 4; ++c)
+            out[4 * i + c] = static_cast<std::uint8_t>(
+                divideByFloatReciprocal(columnSum<std::uint32_t>(line, t, c), shift, reciprocal));
     }
 }
 
@@ -105,7 +116,8 @@ void gatherColumnsWide(const std::uint32_t* line, const ColumnTerm* terms, std::
 }
 
 const RowFunctions& scalarRowFunctions() {
-    static const RowFunctions functions = {storeRows16,   addRows16, weighRows,   gatherColumns,
-                                           wholeBlocks16, halves,    finishStores};
+    static const RowFunctions functions = {storeRows16,   addRows16,     weighRows,
+                                           gatherColumns, gatherColumnsFloat, wholeBlocks16,
+                                           halves,        finishStores};
     return functions;
 }

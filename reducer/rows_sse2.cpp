@@ -203,44 +203,86 @@ BOXREDUCE_INLINE __m128i multiplyBySmall(__m128i v, __m128i w) {
     return _mm_add_epi32(low, _mm_slli_epi32(high, 16));
 }
 
-// The four 32-bit sums of one destination column over the line, modulo 2^32.
-BOXREDUCE_INLINE __m128i columnSums(const std::uint32_t* line, const ColumnTerm& t) {
+// The four 32-bit sums of one destination column over the line, modulo 2^32. carry
+// holds the previous column's trailing part (its trail times its weights) and takes
+// this column's. A column that follows it needs no multiply for its lead: the lead
+// weighs axisScale less the carried weight, so its part is axisScale times the lead
+// less the carry.
+BOXREDUCE_INLINE __m128i columnSums(const std::uint32_t* line, const ColumnTerm& t, bool linked,
+                                    __m128i& carry) {
     const std::uint32_t* whole = line + 4 * std::ptrdiff_t{t.whole};
+    const __m128i lead = load16(line + 4 * std::ptrdiff_t{t.lead});
     __m128i s = zero128();
     for (std::int32_t k = 0; k < t.count; ++k) s = _mm_add_epi32(s, load16(whole + 4 * k));
-    s = _mm_slli_epi32(s, 8);  // axisScale
-    s = _mm_add_epi32(s, multiplyBySmall(load16(line + 4 * std::ptrdiff_t{t.lead}), load16(t.leadWeights)));
-    return _mm_add_epi32(s, multiplyBySmall(load16(line + 4 * std::ptrdiff_t{t.trail}),
-                                            load16(t.trailWeights)));
+    if (linked)
+        s = _mm_sub_epi32(_mm_slli_epi32(_mm_add_epi32(s, lead), 8), carry);  // axisScale
+    else
+        s = _mm_add_epi32(_mm_slli_epi32(s, 8), multiplyBySmall(lead, load16(t.leadWeights)));
+    carry = multiplyBySmall(load16(line + 4 * std::ptrdiff_t{t.trail}), load16(t.trailWeights));
+    return _mm_add_epi32(s, carry);
 }
 
 // Four unsigned 32-bit sums divided by the reciprocal (quotients.cpp), each quotient
 // cut to its low byte as the twin's store does, in the low bytes of 32-bit lanes.
-BOXREDUCE_INLINE __m128i quotients(__m128i sums, double reciprocal) {
+BOXREDUCE_INLINE __m128i quotients(__m128i sums, __m128d reciprocal) {
     // Exact doubles from unsigned lanes: 2^52 + sum has the sum as its low mantissa
     // bits, and subtracting 2^52 leaves it.
     const __m128i exponent = _mm_set1_epi32(0x43300000);
     const __m128d offset = _mm_set1_pd(4503599627370496.0);  // 2^52
     const __m128d low = _mm_sub_pd(_mm_castsi128_pd(_mm_unpacklo_epi32(sums, exponent)), offset);
     const __m128d high = _mm_sub_pd(_mm_castsi128_pd(_mm_unpackhi_epi32(sums, exponent)), offset);
-    const __m128d r = _mm_set1_pd(reciprocal);
-    const __m128i q = _mm_unpacklo_epi64(_mm_cvttpd_epi32(_mm_mul_pd(low, r)),
-                                         _mm_cvttpd_epi32(_mm_mul_pd(high, r)));
+    const __m128i q = _mm_unpacklo_epi64(_mm_cvttpd_epi32(_mm_mul_pd(low, reciprocal)),
+                                         _mm_cvttpd_epi32(_mm_mul_pd(high, reciprocal)));
     return _mm_and_si128(q, _mm_set1_epi32(0xff));
 }
 
-void gatherColumns(const std::uint32_t* line, const ColumnTerm* terms, std::int32_t columns,
-                   double rowReciprocal, std::uint8_t* out) {
+// Four quotients in floats (quotients.cpp): the sums shifted, then exact in a float.
+BOXREDUCE_INLINE __m128i floatQuotients(__m128i sums, __m128i shift, __m128 reciprocal) {
+    const __m128 s = _mm_cvtepi32_ps(_mm_srl_epi32(sums, shift));
+    return _mm_and_si128(_mm_cvttps_epi32(_mm_mul_ps(s, reciprocal)), _mm_set1_epi32(0xff));
+}
+
+// The columns two at a time, divided by quotientsOf(sums, term); returns the columns done.
+template <typename Quotients>
+BOXREDUCE_INLINE std::int32_t gatherPairs(const std::uint32_t* line, const ColumnTerm* terms,
+                                          std::int32_t columns, Quotients quotientsOf, std::uint8_t* out) {
+    __m128i carry = zero128();
     std::int32_t i = 0;
     for (; i + 2 <= columns; i += 2) {
         const ColumnTerm& a = terms[i];
         const ColumnTerm& b = terms[i + 1];
-        const __m128i qa = quotients(columnSums(line, a), a.reciprocal * rowReciprocal);
-        const __m128i qb = quotients(columnSums(line, b), b.reciprocal * rowReciprocal);
+        // The first column of the call has no carry, whatever it follows.
+        const __m128i qa = quotientsOf(columnSums(line, a, a.follows && i > 0, carry), a);
+        const __m128i qb = quotientsOf(columnSums(line, b, b.follows, carry), b);
         const __m128i words = _mm_packs_epi32(qa, qb);
         _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 4 * i), _mm_packus_epi16(words, words));
     }
+    return i;
+}
+
+void gatherColumns(const std::uint32_t* line, const ColumnTerm* terms, std::int32_t columns,
+                   double rowReciprocal, std::uint8_t* out) {
+    const __m128d row = _mm_set1_pd(rowReciprocal);
+    const std::int32_t i = gatherPairs(
+        line, terms, columns,
+        [row](__m128i sums, const ColumnTerm& t) {
+            return quotients(sums, _mm_mul_pd(_mm_loadu_pd(t.reciprocal), row));
+        },
+        out);
     twin().gatherColumns(line, terms + i, columns - i, rowReciprocal, out + 4 * i);
+}
+
+void gatherColumnsFloat(const std::uint32_t* line, const ColumnTerm* terms, std::int32_t columns,
+                        std::uint32_t shift, float rowReciprocal, std::uint8_t* out) {
+    const __m128 row = _mm_set1_ps(rowReciprocal);
+    const __m128i bits = _mm_cvtsi32_si128(static_cast<std::int32_t>(shift));
+    const std::int32_t i = gatherPairs(
+        line, terms, columns,
+        [row, bits](__m128i sums, const ColumnTerm& t) {
+            return floatQuotients(sums, bits, _mm_mul_ps(_mm_loadu_ps(t.floatReciprocal), row));
+        },
+        out);
+    twin().gatherColumnsFloat(line, terms + i, columns - i, shift, rowReciprocal, out + 4 * i);
 }
 
 // ---- blocks of whole pixels -----------------------------------------------
@@ -458,8 +500,9 @@ void finishStores() { _mm_sfence(); }
 }  // namespace
 
 const RowFunctions& sse2RowFunctions() {
-    static const RowFunctions functions = {storeRows16,   addRows16, weighRows,   gatherColumns,
-                                           wholeBlocks16, halves,    finishStores};
+    static const RowFunctions functions = {storeRows16,   addRows16,     weighRows,
+                                           gatherColumns, gatherColumnsFloat, wholeBlocks16,
+                                           halves,        finishStores};
     return functions;
 }
 

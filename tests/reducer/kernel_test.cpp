@@ -490,6 +490,33 @@ TEST(Quotients, ReciprocalExactOnSampledSumsAroundEveryQuotient) {
     }
 }
 
+TEST(Quotients, FloatReciprocalExactAroundEveryQuotientUpToItsLargestSum) {
+    // The proof is beside the code; this checks every quotient a shifted sum up to
+    // maxFloatSum can have, at each multiple of the divisor and the sum just below the
+    // next, over shifted totals small and large and every shift of a sum.
+    std::mt19937 rng(0xf1u);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> totals = {
+        {1, 1}, {3, 3}, {9, 7}, {255, 257}, {1, maxFloatSum}, {maxFloatSum, 1}, {4095, 4097}, {65535, 65537}};
+    for (int i = 0; i < 200; ++i)
+        totals.push_back({1 + static_cast<std::uint32_t>(rng() % 4096),
+                          1 + static_cast<std::uint32_t>(rng() % 4096)});
+    for (const auto& [column, row] : totals) {
+        const std::uint64_t divisor = std::uint64_t{column} * row;
+        const float reciprocal = columnFloatReciprocal(column) * raisedRowFloatReciprocal(row);
+        for (std::uint64_t quotient = 0; quotient * divisor <= maxFloatSum; ++quotient)
+            for (const std::uint64_t shifted : {quotient * divisor, quotient * divisor + divisor - 1}) {
+                if (shifted > maxFloatSum) continue;
+                const std::uint32_t shift = static_cast<std::uint32_t>(quotient % 15);
+                const auto sum = static_cast<std::uint32_t>(shifted << shift | ((1u << shift) - 1));
+                const std::uint32_t got = divideByFloatReciprocal(sum, shift, reciprocal);
+                if (got != shifted / divisor) {
+                    ADD_FAILURE() << shifted << " / (" << column << " * " << row << ") gives " << got;
+                    return;
+                }
+            }
+    }
+}
+
 TEST(Accumulate, AddsWeightedChannelsAndSkipsEmptyRegions) {
     TestImage image(3, 2);
     image.set(0, 0, {1, 2, 3, 4});

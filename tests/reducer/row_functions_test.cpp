@@ -191,6 +191,42 @@ TEST(RowFunctions, WeighedRowsMatchTheTwin) {
                 }
 }
 
+// Random column terms over a line of lineColumns columns (and its zero column), their
+// weights and totals multiples of step. Half the columns start where the one before
+// ends, as inner columns do: its trail is their lead, the two weights adding up to a
+// whole pixel.
+std::vector<ColumnTerm> randomTerms(std::int32_t columns, std::int32_t lineColumns, std::uint32_t step) {
+    std::vector<ColumnTerm> terms(static_cast<std::size_t>(columns));
+    const auto weightOf = [step](std::uint32_t most) {
+        return static_cast<std::uint16_t>(step * below(most / step + 1));
+    };
+    for (std::size_t i = 0; i < terms.size(); ++i) {
+        ColumnTerm& t = terms[i];
+        t.count = static_cast<std::int32_t>(below(6));
+        t.whole = 1 + static_cast<std::int32_t>(below(static_cast<std::uint32_t>(lineColumns) - 7));
+        t.lead = below(4) == 0 ? lineColumns : t.whole - 1;
+        t.trail = below(4) == 0 ? lineColumns : t.whole + t.count;
+        for (int c = 0; c < 4; ++c) {
+            const std::uint16_t l = weightOf(2 * axisScale), r = weightOf(2 * axisScale);
+            t.leadWeights[2 * c] = t.leadWeights[2 * c + 1] = l;
+            t.trailWeights[2 * c] = t.trailWeights[2 * c + 1] = r;
+        }
+        const ColumnTerm* before = i > 0 ? &terms[i - 1] : nullptr;
+        if (before != nullptr && below(2) == 0 && before->trail < lineColumns - 7 &&
+            *std::max_element(before->trailWeights, before->trailWeights + 8) <= axisScale) {
+            t.lead = before->trail;
+            t.whole = t.lead + 1;
+            t.trail = t.whole + t.count;
+            for (int ch = 0; ch < 8; ++ch)
+                t.leadWeights[ch] = static_cast<std::uint16_t>(axisScale - before->trailWeights[ch]);
+        }
+        t.total = step * (1 + below(1u << 12));
+        t.reciprocal[0] = t.reciprocal[1] = columnReciprocal(t.total);
+    }
+    linkColumnTerms(terms.data(), columns);
+    return terms;
+}
+
 TEST(RowFunctions, GatheredColumnsMatchTheTwin) {
     // Random lines and terms; sums stay below 2^31 times the divisor, as a mean's do.
     constexpr std::int32_t lineColumns = 64;
@@ -201,21 +237,7 @@ TEST(RowFunctions, GatheredColumnsMatchTheTwin) {
                 SCOPED_TRACE(std::string(simd.name) + ", " + std::to_string(columns) + " columns, round " +
                              std::to_string(round));
                 for (std::uint32_t& v : line) v = below(1u << 17);
-                std::vector<ColumnTerm> terms(static_cast<std::size_t>(columns));
-                for (ColumnTerm& t : terms) {
-                    t.count = static_cast<std::int32_t>(below(6));
-                    t.whole = 1 + static_cast<std::int32_t>(below(lineColumns - 7));
-                    t.lead = below(4) == 0 ? lineColumns : t.whole - 1;
-                    t.trail = below(4) == 0 ? lineColumns : t.whole + t.count;
-                    for (int c = 0; c < 4; ++c) {
-                        const auto l = static_cast<std::uint16_t>(below(2 * axisScale + 1));
-                        const auto r = static_cast<std::uint16_t>(below(2 * axisScale + 1));
-                        t.leadWeights[2 * c] = t.leadWeights[2 * c + 1] = l;
-                        t.trailWeights[2 * c] = t.trailWeights[2 * c + 1] = r;
-                    }
-                    t.total = 1 + below(1u << 12);
-                    t.reciprocal = columnReciprocal(t.total);
-                }
+                const std::vector<ColumnTerm> terms = randomTerms(columns, lineColumns, 1);
                 const double rowReciprocal = raisedRowReciprocal(1 + below(1u << 12));
                 auto expected = withSentinels<std::uint8_t>(4 * static_cast<std::size_t>(columns));
                 auto got = expected;
@@ -223,6 +245,36 @@ TEST(RowFunctions, GatheredColumnsMatchTheTwin) {
                 simd.functions->gatherColumns(line.data(), terms.data(), columns, rowReciprocal, got.data());
                 ASSERT_EQ(got, expected);
             }
+}
+
+TEST(RowFunctions, GatheredColumnsInFloatsMatchTheTwin) {
+    // Weights across multiples of 2^shiftX, line values (sums down) of 2^shiftY, so
+    // that every sum shifted right by both stays within maxFloatSum: at most 2304
+    // (five whole columns and two ends of twice a whole pixel) times 99.
+    constexpr std::int32_t lineColumns = 64;
+    std::vector<std::uint32_t> line(4 * (lineColumns + 1));
+    for (const Contender& simd : simdFunctions())
+        for (const std::uint32_t shiftX : {0u, 3u, 7u, 8u})
+            for (const std::uint32_t shiftY : {0u, 5u, 8u})
+                for (std::int32_t columns = 0; columns <= 19; ++columns)
+                    for (int round = 0; round < 10; ++round) {
+                        SCOPED_TRACE(std::string(simd.name) + ", shifts " + std::to_string(shiftX) + " and " +
+                                     std::to_string(shiftY) + ", " + std::to_string(columns) +
+                                     " columns, round " + std::to_string(round));
+                        for (std::uint32_t& v : line) v = below(100) << shiftY;
+                        std::vector<ColumnTerm> terms = randomTerms(columns, lineColumns, 1u << shiftX);
+                        for (ColumnTerm& t : terms)
+                            std::fill(t.floatReciprocal, t.floatReciprocal + 4,
+                                      columnFloatReciprocal(t.total >> shiftX));
+                        const float rowReciprocal = raisedRowFloatReciprocal(1 + below(1u << 12));
+                        auto expected = withSentinels<std::uint8_t>(4 * static_cast<std::size_t>(columns));
+                        auto got = expected;
+                        twin.gatherColumnsFloat(line.data(), terms.data(), columns, shiftX + shiftY,
+                                                rowReciprocal, expected.data());
+                        simd.functions->gatherColumnsFloat(line.data(), terms.data(), columns,
+                                                           shiftX + shiftY, rowReciprocal, got.data());
+                        ASSERT_EQ(got, expected);
+                    }
 }
 
 TEST(RowFunctions, WholeBlocksMatchTheTwin) {

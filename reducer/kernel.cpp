@@ -78,13 +78,16 @@ struct LineRange {
     std::int32_t end;
 };
 
-ColumnTerm columnTerm(const AxisSpan& X, std::int32_t sourceLeft, std::int32_t zeroColumn) {
+// A span that reads nothing may lie past the source's last column: its positions
+// are moved onto the line's last one, an empty run there.
+ColumnTerm columnTerm(const AxisSpan& X, std::int32_t sourceLeft, std::int32_t lineColumns) {
     ColumnTerm c;
     c.whole = X.offset / 4 - sourceLeft;
-    c.count = X.count;
+    c.end = c.whole + X.count;
     const bool lead = X.leadAlpha != 0, trail = X.trailAlpha != 0;
-    c.lead = lead ? c.whole - 1 : zeroColumn;
-    c.trail = trail ? c.whole + X.count : zeroColumn;
+    if (!lead && !trail && X.count == 0) c.whole = c.end = std::min(c.whole, lineColumns);
+    c.lead = lead ? c.whole - 1 : c.whole;
+    c.trail = trail ? c.end + 1 : c.end;
     for (int ch = 0; ch < 8; ++ch) {
         // At most 2 * axisScale: 16 bits hold it.
         c.leadWeights[ch] = static_cast<std::uint16_t>(lead ? (ch >= 6 ? X.leadAlpha : X.leadColor) : 0);
@@ -125,18 +128,18 @@ std::uint64_t heaviestSpan(const AxisSpan* spans, std::int32_t count) {
     return heaviest;
 }
 
-LineRange readRange(const ColumnTerm* terms, std::int32_t from, std::int32_t to,
-                    std::int32_t zeroColumn) {
-    LineRange r = {zeroColumn, 0};
+// The source columns that columns [from, to) read: the positions of the running
+// totals they weigh run from begin to end. A column that reads nothing weighs none.
+LineRange readRange(const ColumnTerm* terms, std::int32_t from, std::int32_t to) {
+    LineRange r = {0, 0};
+    bool any = false;
     for (std::int32_t i = from; i < to; ++i) {
         const ColumnTerm& c = terms[i];
-        const std::int32_t first = c.lead != zeroColumn ? c.lead : c.whole;
-        const std::int32_t last = c.trail != zeroColumn ? c.trail + 1 : c.whole + c.count;
-        if (last <= first) continue;  // nothing read
-        r.begin = std::min(r.begin, first);
-        r.end = std::max(r.end, last);
+        if (c.lead == c.trail) continue;
+        r.begin = any ? std::min(r.begin, c.lead) : c.lead;
+        r.end = any ? std::max(r.end, c.trail) : c.trail;
+        any = true;
     }
-    if (r.end <= r.begin) r = {0, 0};
     return r;
 }
 
@@ -150,6 +153,7 @@ struct Plan {
     SpanTables t;
     const RowFunctions* rows;
     bool wide;            // horizontal sums in 64 bits
+    std::int32_t exactRun;  // whole columns whose sum a 32-bit difference holds, with wide
     bool floats;          // quotients in floats, the sums shifted right by shiftX + shiftY
     std::uint32_t shiftX, shiftY;
     ColumnRun run;        // columns taken as whole blocks (empty when none)
@@ -158,7 +162,11 @@ struct Plan {
     LineRange afterRun;   // and after it
     ColumnTerm* terms;    // one per destination column
     std::uint16_t* partial;  // 16-bit line: whole rows summed ahead of the weighed pass
-    std::uint32_t* line;     // 32-bit line, its last column 0
+    // 32-bit line of running totals, set to 0 once, so that every position a column
+    // reads holds a defined value, even one no row writes (the empty run of a column
+    // that reads nothing). A row's totals start from whatever their first position
+    // holds: only differences are read.
+    std::uint32_t* line;
     bool streamed;           // the halves' output goes past the cache
 };
 
@@ -195,7 +203,8 @@ void weighedColumns(const Plan& plan, std::int32_t j, LineRange r, std::int32_t 
                              plan.line + 4 * std::ptrdiff_t{r.begin}, pixels);
     }
     if (plan.wide)
-        gatherColumnsWide(plan.line, plan.terms + from, to - from, weight(Y.total), out + 4 * from);
+        gatherColumnsWide(plan.line, plan.terms + from, to - from, weight(Y.total), plan.exactRun,
+                          out + 4 * from);
     else if (plan.floats)
         plan.rows->gatherColumnsFloat(plan.line, plan.terms + from, to - from, plan.shiftX + plan.shiftY,
                                       raisedRowFloatReciprocal(weight(Y.total) >> plan.shiftY),
@@ -286,7 +295,7 @@ bool linesHoldRows(const SpanTables& t, bool wide) {
 
 // The parts of the call's one allocation, in this order, each aligned to 16 bytes:
 // the column and row tables, the column terms, the 16-bit line and the 32-bit line
-// (one column more: the zero column of ends not read).
+// (one column more: the running total after the last column).
 struct StorageLayout {
     std::uint64_t terms, partial, line, bytes;
 };
@@ -321,9 +330,11 @@ const RowFunctions& rowFunctionsFor(InstructionSet ceiling) {
 void linkColumnTerms(ColumnTerm* terms, std::int32_t count) {
     for (std::int32_t i = 0; i < count; ++i) {
         ColumnTerm& c = terms[i];
-        c.follows = i > 0 && c.lead == terms[i - 1].trail;
+        const ColumnTerm* before = i > 0 ? &terms[i - 1] : nullptr;
+        c.follows = before != nullptr && c.lead < c.whole && before->end < before->trail &&
+                    c.lead == before->end;
         for (int ch = 0; ch < 8 && c.follows; ++ch)
-            c.follows = std::uint32_t{c.leadWeights[ch]} + terms[i - 1].trailWeights[ch] == axisScale;
+            c.follows = std::uint32_t{c.leadWeights[ch]} + before->trailWeights[ch] == axisScale;
     }
 }
 
@@ -404,8 +415,7 @@ BOXREDUCE_REALIGN_STACK bool reduceAreaWith(const ReduceJob& job, KernelChoice c
     plan.terms = reinterpret_cast<ColumnTerm*>(base + layout.terms);
     plan.partial = reinterpret_cast<std::uint16_t*>(base + layout.partial);
     plan.line = reinterpret_cast<std::uint32_t*>(base + layout.line);
-    const std::int32_t zeroColumn = job.swidth;
-    std::fill(plan.line + 4 * std::ptrdiff_t{zeroColumn}, plan.line + 4 * std::ptrdiff_t{zeroColumn} + 4, 0u);
+    std::fill(plan.line, plan.line + 4 * (std::ptrdiff_t{job.swidth} + 1), 0u);
     // Quotients in floats where every sum, its common powers of two shifted out, stays
     // within maxFloatSum: 255 times the heaviest column's weights times the heaviest
     // row's bounds them (and keeps them below 2^32).
@@ -414,17 +424,20 @@ BOXREDUCE_REALIGN_STACK bool reduceAreaWith(const ReduceJob& job, KernelChoice c
     const std::uint64_t heaviestSum = 255 * heaviestSpan(t.columns, columns) * heaviestSpan(t.rows, rows);
     plan.floats = !plan.wide && heaviestSum <= 0xffffffffu &&
                   heaviestSum >> (plan.shiftX + plan.shiftY) <= maxFloatSum;
+    // A column of a line holds at most 255 times the heaviest row's weights.
+    plan.exactRun = static_cast<std::int32_t>(std::min<std::uint64_t>(
+        0xffffffffu / std::max<std::uint64_t>(1, 255 * heaviestSpan(t.rows, rows)), INT32_MAX));
     for (std::int32_t i = 0; i < columns; ++i) {
         ColumnTerm& c = plan.terms[i];
-        c = columnTerm(t.columns[i], job.sleft, zeroColumn);
+        c = columnTerm(t.columns[i], job.sleft, job.swidth);
         const float reciprocal = plan.floats ? columnFloatReciprocal(c.total >> plan.shiftX) : 0.0f;
         std::fill(c.floatReciprocal, c.floatReciprocal + 4, reciprocal);
     }
     linkColumnTerms(plan.terms, columns);
     plan.run = choice == KernelChoice::automatic ? findColumnRun(t) : ColumnRun{0, 0, 0, 0};
-    plan.full = readRange(plan.terms, 0, columns, zeroColumn);
-    plan.beforeRun = readRange(plan.terms, 0, plan.run.begin, zeroColumn);
-    plan.afterRun = readRange(plan.terms, plan.run.end, columns, zeroColumn);
+    plan.full = readRange(plan.terms, 0, columns);
+    plan.beforeRun = readRange(plan.terms, 0, plan.run.begin);
+    plan.afterRun = readRange(plan.terms, plan.run.end, columns);
     // Destinations of at least 8 MiB are written past the cache: they would only push
     // the source out of it, and such a write needs no read of the line first.
     plan.streamed = std::uint64_t{weight(columns)} * weight(rows) * 4 >= (std::uint64_t{8} << 20);

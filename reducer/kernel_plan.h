@@ -122,9 +122,16 @@ inline std::uint32_t divideByFloatReciprocal(std::uint32_t sum, std::uint32_t sh
 }
 
 // ---------------------------------------------------------------------------
-// Row functions. Every line holds four sums per source column, in the channel order
-// of the pixel word; a line's element 4 * x + c belongs to source column x (counted
-// from the line's first column) and channel c.
+// Row functions. A 16-bit line holds four sums per source column, in the channel
+// order of the pixel word: its element 4 * x + c belongs to source column x (counted
+// from the line's first column) and channel c. A 32-bit line holds running totals
+// instead: its column x holds, per channel, the sum of the weighed columns before x,
+// modulo 2^32, from whatever its column 0 held. A run of columns [a, b) then sums to
+// column b less column a, and one column x weighs column x + 1 less column x: the
+// gather reads any run in two loads, however long, where a loop over the columns cost
+// a branch the processor could not foresee. The differences are exact modulo 2^32,
+// so exact wherever the true sum fits 32 bits: the narrow sums, and every single
+// column (the lines hold each column's sum exactly), which the 64-bit sums add up.
 
 // Whole source rows a vertical pass adds in one go.
 constexpr std::int32_t maxRowsAtOnce = 4;
@@ -141,15 +148,17 @@ struct SourceRows {
     std::ptrdiff_t ahead;  // bytes to the rows the next destination row reads: a hint only
 };
 
-// One destination column as the horizontal pass reads a line: indices of line
-// columns, and the weights of its ends per channel (0 for an end not read, whose
-// index is then the line's zero column). Each weight is written twice, channel c at
-// 2 * c and 2 * c + 1, so that SIMD code multiplies both 16-bit halves of a 32-bit
-// lane by it.
+// One destination column as the horizontal pass reads a 32-bit line: four positions
+// of the running totals and the weights of its ends per channel. Its whole columns
+// run from whole to end; its leading column runs from lead to whole (lead = whole -
+// 1), and its trailing one from end to trail (trail = end + 1). An end not read has
+// lead = whole or trail = end, a run of no columns, and weight 0. Each weight is
+// written twice, channel c at 2 * c and 2 * c + 1, so that SIMD code multiplies both
+// 16-bit halves of a 32-bit lane by it.
 struct ColumnTerm {
     std::int32_t lead;
-    std::int32_t whole;  // the first of count whole columns
-    std::int32_t count;
+    std::int32_t whole;
+    std::int32_t end;
     std::int32_t trail;
     std::uint16_t leadWeights[8];   // colour, colour, colour, alpha, each twice
     std::uint16_t trailWeights[8];
@@ -158,9 +167,9 @@ struct ColumnTerm {
     // columnFloatReciprocal(total >> shiftX) four times, for a call that divides in
     // floats; 0 otherwise.
     float floatReciprocal[4];
-    // The lead is the previous column's trail, and the two weights of every channel
-    // add up to axisScale: that column's trailing part completes this one's leading
-    // part to a whole column (set by linkColumnTerms).
+    // The lead is the previous column's trail, both read, and the two weights of every
+    // channel add up to axisScale: that column's trailing part completes this one's
+    // leading part to a whole column (set by linkColumnTerms).
     bool follows;
 };
 
@@ -174,12 +183,15 @@ struct RowFunctions {
                         std::uint16_t* line, std::int32_t pixels);
     void (*addRows16)(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count,
                       std::uint16_t* line, std::int32_t pixels);
-    // line[b] = ((partial ? partial[b] : 0) + sum of the whole rows' byte b) * axisScale
-    //           + lead byte b * its weight + trail byte b * its weight, modulo 2^32.
+    // The running totals of the weighed columns: with v[b] = ((partial ? partial[b] : 0)
+    // + sum of the whole rows' byte b) * axisScale + lead byte b * its weight + trail
+    // byte b * its weight, line[b + 4] = line[b] + v[b], modulo 2^32, for b < 4 * pixels,
+    // in order: line[0] to line[3] are read, not written.
     void (*weighRows)(const SourceRows& rows, const std::uint16_t* partial, std::uint32_t* line,
                       std::int32_t pixels);
-    // Pixel i of out from terms[i] over line, in 32-bit sums modulo 2^32, divided by
-    // terms[i].total * the row's total (rowReciprocal: raisedRowReciprocal of it).
+    // Pixel i of out from terms[i] over the running totals of line, in 32-bit sums
+    // modulo 2^32, divided by terms[i].total * the row's total (rowReciprocal:
+    // raisedRowReciprocal of it).
     void (*gatherColumns)(const std::uint32_t* line, const ColumnTerm* terms,
                           std::int32_t columns, double rowReciprocal, std::uint8_t* out);
     // gatherColumns for sums at most maxFloatSum once shifted right by shift, divided
@@ -208,6 +220,9 @@ const RowFunctions& scalarRowFunctions();
 const RowFunctions& sse2RowFunctions();
 #endif
 
-// gatherColumns in 64-bit sums, exact for any call whose lines are exact.
+// gatherColumns in 64-bit sums, exact for any call whose lines hold each column's sum
+// exactly: a run of whole columns whose sum stays below 2^32, at most exactRun of
+// them, is one difference of the running totals; a longer one adds its columns one by
+// one in 64 bits.
 void gatherColumnsWide(const std::uint32_t* line, const ColumnTerm* terms, std::int32_t columns,
-                       std::uint32_t rowTotal, std::uint8_t* out);
+                       std::uint32_t rowTotal, std::int32_t exactRun, std::uint8_t* out);

@@ -39,18 +39,20 @@ void weighRows(const SourceRows& rows, const std::uint16_t* partial, std::uint32
         if (rows.lead != nullptr) sum += rows.lead[b] * (alpha ? rows.leadAlpha : rows.leadColor);
         if (rows.trail != nullptr)
             sum += rows.trail[b] * (alpha ? rows.trailAlpha : rows.trailColor);
-        line[b] = sum;
+        line[b + 4] = line[b] + sum;
     }
 }
 
-// Σ whole columns * axisScale + lead * its weight + trail * its weight, per channel.
-template <typename Sum>
-Sum columnSum(const std::uint32_t* line, const ColumnTerm& t, int c) {
-    Sum whole = 0;
-    for (std::int32_t k = 0; k < t.count; ++k) whole += line[4 * (std::ptrdiff_t{t.whole} + k) + c];
-    return static_cast<Sum>(whole * axisScale +
-                            Sum{line[4 * std::ptrdiff_t{t.lead} + c]} * t.leadWeights[2 * c] +
-                            Sum{line[4 * std::ptrdiff_t{t.trail} + c]} * t.trailWeights[2 * c]);
+// The columns of line from position a to b, channel c: exact modulo 2^32.
+std::uint32_t run(const std::uint32_t* line, std::int32_t a, std::int32_t b, int c) {
+    return line[4 * std::ptrdiff_t{b} + c] - line[4 * std::ptrdiff_t{a} + c];
+}
+
+// Whole columns * axisScale + lead * its weight + trail * its weight, channel c,
+// modulo 2^32.
+std::uint32_t columnSum(const std::uint32_t* line, const ColumnTerm& t, int c) {
+    return run(line, t.whole, t.end, c) * axisScale + run(line, t.lead, t.whole, c) * t.leadWeights[2 * c] +
+           run(line, t.end, t.trail, c) * t.trailWeights[2 * c];
 }
 
 void gatherColumns(const std::uint32_t* line, const ColumnTerm* terms, std::int32_t columns,
@@ -60,7 +62,7 @@ void gatherColumns(const std::uint32_t* line, const ColumnTerm* terms, std::int3
         const double reciprocal = t.reciprocal[0] * rowReciprocal;
         for (int c = 0; c < 4; ++c)
             out[4 * i + c] = static_cast<std::uint8_t>(
-                divideByReciprocal(columnSum<std::uint32_t>(line, t, c), reciprocal));
+                divideByReciprocal(columnSum(line, t, c), reciprocal));
     }
 }
 
@@ -71,7 +73,7 @@ void gatherColumnsFloat(const std::uint32_t* line, const ColumnTerm* terms, std:
         const float reciprocal = t.floatReciprocal[0] * rowReciprocal;
         for (int c = 0; c < 4; ++c)
             out[4 * i + c] = static_cast<std::uint8_t>(
-                divideByFloatReciprocal(columnSum<std::uint32_t>(line, t, c), shift, reciprocal));
+                divideByFloatReciprocal(columnSum(line, t, c), shift, reciprocal));
     }
 }
 
@@ -106,12 +108,23 @@ void finishStores() {}
 }  // namespace
 
 void gatherColumnsWide(const std::uint32_t* line, const ColumnTerm* terms, std::int32_t columns,
-                       std::uint32_t rowTotal, std::uint8_t* out) {
+                       std::uint32_t rowTotal, std::int32_t exactRun, std::uint8_t* out) {
     for (std::int32_t i = 0; i < columns; ++i) {
         const ColumnTerm& t = terms[i];
         const std::uint64_t divisor = std::uint64_t{t.total} * rowTotal;
-        for (int c = 0; c < 4; ++c)
-            out[4 * i + c] = static_cast<std::uint8_t>(columnSum<std::uint64_t>(line, t, c) / divisor);
+        for (int c = 0; c < 4; ++c) {
+            // Each column exact in 32 bits, and so is a run of up to exactRun of them;
+            // a longer one adds its columns in 64 bits.
+            std::uint64_t whole = run(line, t.whole, t.end, c);
+            if (t.end - t.whole > exactRun) {
+                whole = 0;
+                for (std::int32_t x = t.whole; x < t.end; ++x) whole += run(line, x, x + 1, c);
+            }
+            const std::uint64_t sum = whole * axisScale +
+                                      std::uint64_t{run(line, t.lead, t.whole, c)} * t.leadWeights[2 * c] +
+                                      std::uint64_t{run(line, t.end, t.trail, c)} * t.trailWeights[2 * c];
+            out[4 * i + c] = static_cast<std::uint8_t>(sum / divisor);
+        }
     }
 }
 

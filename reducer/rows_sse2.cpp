@@ -133,6 +133,7 @@ std::ptrdiff_t weighRowsVectors(const SourceRows& rows, const std::uint16_t* par
     const std::ptrdiff_t ahead = rows.ahead;
     const __m128i weights = endWeights(rows);
     const bool ends = lead != nullptr || trail != nullptr;
+    __m128i total = load16(line);  // the running totals, one pixel's four channels
     std::ptrdiff_t b = 0;
     for (; b + 16 <= bytes; b += 16) {
         if ((b & 63) == 0) {  // the next destination row's rows, one cache line each
@@ -141,23 +142,37 @@ std::ptrdiff_t weighRowsVectors(const SourceRows& rows, const std::uint16_t* par
             if (trail != nullptr) prefetchAhead(trail + b, ahead);
         }
         // Four pixels: the whole rows' bytes in 16-bit lanes (at most 4 * 255), then
-        // widened, the partial sums added and the scale of 256 applied.
-        __m128i lo = zero128(), hi = zero128();
-        for (std::ptrdiff_t k = 0; k < Whole; ++k) {
-            const __m128i v = load16(whole[k] + b);
-            lo = _mm_add_epi16(lo, _mm_unpacklo_epi8(v, zero128()));
-            hi = _mm_add_epi16(hi, _mm_unpackhi_epi8(v, zero128()));
+        // widened, the partial sums added and the scale of 256 applied. One row alone
+        // takes its bytes into the high halves of the 16-bit lanes: 256 times each
+        // byte, no shift.
+        __m128i s[4];
+        if (Whole == 1 && partial == nullptr) {
+            const __m128i v = load16(whole[0] + b);
+            const __m128i lo = _mm_unpacklo_epi8(zero128(), v), hi = _mm_unpackhi_epi8(zero128(), v);
+            s[0] = _mm_unpacklo_epi16(lo, zero128());
+            s[1] = _mm_unpackhi_epi16(lo, zero128());
+            s[2] = _mm_unpacklo_epi16(hi, zero128());
+            s[3] = _mm_unpackhi_epi16(hi, zero128());
+        } else {
+            __m128i lo = zero128(), hi = zero128();
+            for (std::ptrdiff_t k = 0; k < Whole; ++k) {
+                const __m128i v = load16(whole[k] + b);
+                lo = _mm_add_epi16(lo, _mm_unpacklo_epi8(v, zero128()));
+                hi = _mm_add_epi16(hi, _mm_unpackhi_epi8(v, zero128()));
+            }
+            s[0] = _mm_unpacklo_epi16(lo, zero128());
+            s[1] = _mm_unpackhi_epi16(lo, zero128());
+            s[2] = _mm_unpacklo_epi16(hi, zero128());
+            s[3] = _mm_unpackhi_epi16(hi, zero128());
+            if (partial != nullptr) {
+                const __m128i p0 = load16(partial + b), p1 = load16(partial + b + 8);
+                s[0] = _mm_add_epi32(s[0], _mm_unpacklo_epi16(p0, zero128()));
+                s[1] = _mm_add_epi32(s[1], _mm_unpackhi_epi16(p0, zero128()));
+                s[2] = _mm_add_epi32(s[2], _mm_unpacklo_epi16(p1, zero128()));
+                s[3] = _mm_add_epi32(s[3], _mm_unpackhi_epi16(p1, zero128()));
+            }
+            for (__m128i& v : s) v = _mm_slli_epi32(v, 8);  // axisScale
         }
-        __m128i s[4] = {_mm_unpacklo_epi16(lo, zero128()), _mm_unpackhi_epi16(lo, zero128()),
-                        _mm_unpacklo_epi16(hi, zero128()), _mm_unpackhi_epi16(hi, zero128())};
-        if (partial != nullptr) {
-            const __m128i p0 = load16(partial + b), p1 = load16(partial + b + 8);
-            s[0] = _mm_add_epi32(s[0], _mm_unpacklo_epi16(p0, zero128()));
-            s[1] = _mm_add_epi32(s[1], _mm_unpackhi_epi16(p0, zero128()));
-            s[2] = _mm_add_epi32(s[2], _mm_unpacklo_epi16(p1, zero128()));
-            s[3] = _mm_add_epi32(s[3], _mm_unpackhi_epi16(p1, zero128()));
-        }
-        for (__m128i& v : s) v = _mm_slli_epi32(v, 8);  // axisScale
         if (ends) {
             // The lead and trail bytes of each channel side by side, one pmaddwd a pixel.
             const __m128i l = lead != nullptr ? load16(lead + b) : zero128();
@@ -169,7 +184,10 @@ std::ptrdiff_t weighRowsVectors(const SourceRows& rows, const std::uint16_t* par
             s[2] = _mm_add_epi32(s[2], _mm_madd_epi16(_mm_unpacklo_epi8(pairs23, zero128()), weights));
             s[3] = _mm_add_epi32(s[3], _mm_madd_epi16(_mm_unpackhi_epi8(pairs23, zero128()), weights));
         }
-        for (int k = 0; k < 4; ++k) store16(line + b + 4 * k, s[k]);
+        for (int k = 0; k < 4; ++k) {
+            total = _mm_add_epi32(total, s[k]);
+            store16(line + b + 4 * (k + 1), total);
+        }
     }
     return b;
 }
@@ -203,23 +221,36 @@ BOXREDUCE_INLINE __m128i multiplyBySmall(__m128i v, __m128i w) {
     return _mm_add_epi32(low, _mm_slli_epi32(high, 16));
 }
 
-// The four 32-bit sums of one destination column over the line, modulo 2^32. carry
-// holds the previous column's trailing part (its trail times its weights) and takes
-// this column's. A column that follows it needs no multiply for its lead: the lead
-// weighs axisScale less the carried weight, so its part is axisScale times the lead
-// less the carry.
+// The columns of the running totals from position a to b, four channels.
+BOXREDUCE_INLINE __m128i run(const std::uint32_t* line, std::int32_t a, std::int32_t b) {
+    return _mm_sub_epi32(load16(line + 4 * std::ptrdiff_t{b}), load16(line + 4 * std::ptrdiff_t{a}));
+}
+
+// The four 32-bit sums of one destination column over the running totals, modulo
+// 2^32. Its edge is the running total, in whole-pixel weights, at its end: the
+// line up to its whole columns' end times axisScale, plus the part of its trailing
+// column it weighs. edge holds the previous column's and takes this one's. A column
+// that follows the previous one is the difference of the two edges, no multiply for
+// its lead: with lead = the previous end and whole = the previous trail, the edges
+// differ by axisScale * (line[end] - line[whole]) + (axisScale - previous trail
+// weight) * (line[whole] - line[lead]) + the trailing part, and axisScale less the
+// previous trail weight is the lead weight.
 BOXREDUCE_INLINE __m128i columnSums(const std::uint32_t* line, const ColumnTerm& t, bool linked,
-                                    __m128i& carry) {
-    const std::uint32_t* whole = line + 4 * std::ptrdiff_t{t.whole};
-    const __m128i lead = load16(line + 4 * std::ptrdiff_t{t.lead});
-    __m128i s = zero128();
-    for (std::int32_t k = 0; k < t.count; ++k) s = _mm_add_epi32(s, load16(whole + 4 * k));
-    if (linked)
-        s = _mm_sub_epi32(_mm_slli_epi32(_mm_add_epi32(s, lead), 8), carry);  // axisScale
-    else
-        s = _mm_add_epi32(_mm_slli_epi32(s, 8), multiplyBySmall(lead, load16(t.leadWeights)));
-    carry = multiplyBySmall(load16(line + 4 * std::ptrdiff_t{t.trail}), load16(t.trailWeights));
-    return _mm_add_epi32(s, carry);
+                                    __m128i& edge) {
+    const __m128i end = load16(line + 4 * std::ptrdiff_t{t.end});
+    const __m128i trail = _mm_sub_epi32(load16(line + 4 * std::ptrdiff_t{t.trail}), end);
+    const __m128i here = _mm_add_epi32(_mm_slli_epi32(end, 8),  // axisScale
+                                       multiplyBySmall(trail, load16(t.trailWeights)));
+    __m128i s;
+    if (linked) {
+        s = _mm_sub_epi32(here, edge);
+    } else {
+        const __m128i whole = load16(line + 4 * std::ptrdiff_t{t.whole});
+        s = _mm_add_epi32(_mm_sub_epi32(here, _mm_slli_epi32(whole, 8)),
+                          multiplyBySmall(run(line, t.lead, t.whole), load16(t.leadWeights)));
+    }
+    edge = here;
+    return s;
 }
 
 // Four unsigned 32-bit sums divided by the reciprocal (quotients.cpp), each quotient
@@ -246,14 +277,14 @@ BOXREDUCE_INLINE __m128i floatQuotients(__m128i sums, __m128i shift, __m128 reci
 template <typename Quotients>
 BOXREDUCE_INLINE std::int32_t gatherPairs(const std::uint32_t* line, const ColumnTerm* terms,
                                           std::int32_t columns, Quotients quotientsOf, std::uint8_t* out) {
-    __m128i carry = zero128();
+    __m128i edge = zero128();
     std::int32_t i = 0;
     for (; i + 2 <= columns; i += 2) {
         const ColumnTerm& a = terms[i];
         const ColumnTerm& b = terms[i + 1];
-        // The first column of the call has no carry, whatever it follows.
-        const __m128i qa = quotientsOf(columnSums(line, a, a.follows && i > 0, carry), a);
-        const __m128i qb = quotientsOf(columnSums(line, b, b.follows, carry), b);
+        // The first column of the call has no edge before it, whatever it follows.
+        const __m128i qa = quotientsOf(columnSums(line, a, a.follows && i > 0, edge), a);
+        const __m128i qb = quotientsOf(columnSums(line, b, b.follows, edge), b);
         const __m128i words = _mm_packs_epi32(qa, qb);
         _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 4 * i), _mm_packus_epi16(words, words));
     }

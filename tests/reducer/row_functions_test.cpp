@@ -183,7 +183,9 @@ TEST(RowFunctions, WeighedRowsMatchTheTwin) {
                     rows.ahead = src.pitch;
                     const std::size_t entries = 4 * static_cast<std::size_t>(pixels);
                     const std::uint16_t* sums = partial ? partialLine.fill(entries, 252u * 255u) : nullptr;
-                    auto expected = withSentinels<std::uint32_t>(entries);
+                    // Running totals from any start: a random one, so that they wrap.
+                    auto expected = withSentinels<std::uint32_t>(entries + 4);
+                    for (std::size_t c = 0; c < 4; ++c) expected[c] = static_cast<std::uint32_t>(rng()());
                     auto got = expected;
                     twin.weighRows(rows, sums, expected.data(), pixels);
                     simd.functions->weighRows(rows, sums, got.data(), pixels);
@@ -191,10 +193,10 @@ TEST(RowFunctions, WeighedRowsMatchTheTwin) {
                 }
 }
 
-// Random column terms over a line of lineColumns columns (and its zero column), their
-// weights and totals multiples of step. Half the columns start where the one before
-// ends, as inner columns do: its trail is their lead, the two weights adding up to a
-// whole pixel.
+// Random column terms over the running totals of lineColumns columns, their weights
+// and totals multiples of step; an end is left unread one time in four. Half the
+// columns start where the one before ends, as inner columns do: its trail is their
+// lead, the two weights adding up to a whole pixel.
 std::vector<ColumnTerm> randomTerms(std::int32_t columns, std::int32_t lineColumns, std::uint32_t step) {
     std::vector<ColumnTerm> terms(static_cast<std::size_t>(columns));
     const auto weightOf = [step](std::uint32_t most) {
@@ -202,21 +204,24 @@ std::vector<ColumnTerm> randomTerms(std::int32_t columns, std::int32_t lineColum
     };
     for (std::size_t i = 0; i < terms.size(); ++i) {
         ColumnTerm& t = terms[i];
-        t.count = static_cast<std::int32_t>(below(6));
         t.whole = 1 + static_cast<std::int32_t>(below(static_cast<std::uint32_t>(lineColumns) - 7));
-        t.lead = below(4) == 0 ? lineColumns : t.whole - 1;
-        t.trail = below(4) == 0 ? lineColumns : t.whole + t.count;
+        t.end = t.whole + static_cast<std::int32_t>(below(6));
+        const bool lead = below(4) != 0, trail = below(4) != 0;
+        t.lead = lead ? t.whole - 1 : t.whole;
+        t.trail = trail ? t.end + 1 : t.end;
         for (int c = 0; c < 4; ++c) {
-            const std::uint16_t l = weightOf(2 * axisScale), r = weightOf(2 * axisScale);
+            const std::uint16_t l = lead ? weightOf(2 * axisScale) : 0, r = trail ? weightOf(2 * axisScale) : 0;
             t.leadWeights[2 * c] = t.leadWeights[2 * c + 1] = l;
             t.trailWeights[2 * c] = t.trailWeights[2 * c + 1] = r;
         }
         const ColumnTerm* before = i > 0 ? &terms[i - 1] : nullptr;
-        if (before != nullptr && below(2) == 0 && before->trail < lineColumns - 7 &&
+        if (before != nullptr && below(2) == 0 && before->end < before->trail && before->end < lineColumns - 7 &&
             *std::max_element(before->trailWeights, before->trailWeights + 8) <= axisScale) {
-            t.lead = before->trail;
+            const std::int32_t count = t.end - t.whole;
+            t.lead = before->end;
             t.whole = t.lead + 1;
-            t.trail = t.whole + t.count;
+            t.end = t.whole + count;
+            t.trail = trail ? t.end + 1 : t.end;
             for (int ch = 0; ch < 8; ++ch)
                 t.leadWeights[ch] = static_cast<std::uint16_t>(axisScale - before->trailWeights[ch]);
         }
@@ -225,6 +230,13 @@ std::vector<ColumnTerm> randomTerms(std::int32_t columns, std::int32_t lineColum
     }
     linkColumnTerms(terms.data(), columns);
     return terms;
+}
+
+// Running totals of columns that each sum to a multiple of 2^shift below limit << shift,
+// from a random start, so that they wrap.
+void fillRunningTotals(std::vector<std::uint32_t>& line, std::uint32_t limit, std::uint32_t shift) {
+    for (std::size_t c = 0; c < 4; ++c) line[c] = static_cast<std::uint32_t>(rng()());
+    for (std::size_t i = 4; i < line.size(); ++i) line[i] = line[i - 4] + (below(limit) << shift);
 }
 
 TEST(RowFunctions, GatheredColumnsMatchTheTwin) {
@@ -236,7 +248,7 @@ TEST(RowFunctions, GatheredColumnsMatchTheTwin) {
             for (int round = 0; round < 40; ++round) {
                 SCOPED_TRACE(std::string(simd.name) + ", " + std::to_string(columns) + " columns, round " +
                              std::to_string(round));
-                for (std::uint32_t& v : line) v = below(1u << 17);
+                fillRunningTotals(line, 1u << 17, 0);
                 const std::vector<ColumnTerm> terms = randomTerms(columns, lineColumns, 1);
                 const double rowReciprocal = raisedRowReciprocal(1 + below(1u << 12));
                 auto expected = withSentinels<std::uint8_t>(4 * static_cast<std::size_t>(columns));
@@ -261,7 +273,7 @@ TEST(RowFunctions, GatheredColumnsInFloatsMatchTheTwin) {
                         SCOPED_TRACE(std::string(simd.name) + ", shifts " + std::to_string(shiftX) + " and " +
                                      std::to_string(shiftY) + ", " + std::to_string(columns) +
                                      " columns, round " + std::to_string(round));
-                        for (std::uint32_t& v : line) v = below(100) << shiftY;
+                        fillRunningTotals(line, 100, shiftY);
                         std::vector<ColumnTerm> terms = randomTerms(columns, lineColumns, 1u << shiftX);
                         for (ColumnTerm& t : terms)
                             std::fill(t.floatReciprocal, t.floatReciprocal + 4,

@@ -279,18 +279,11 @@ bool sharesMemory(const ReduceJob& job) {
 
 // True when the lines hold every row span exactly, as the 64-bit horizontal sums need
 // (32-bit sums agree with the walk modulo 2^32 either way): at most maxWholeRows whole
-// rows, and 255 times the weights of a column's rows below 2^32.
-bool linesHoldRows(const SpanTables& t, bool wide) {
-    for (std::int32_t j = 0; j < t.rowCount; ++j) {
-        const AxisSpan& Y = t.rows[j];
-        if (Y.count > maxWholeRows) return false;
-        const std::uint64_t whole = std::uint64_t{axisScale} * weight(Y.count);
-        const std::uint64_t color = whole + (Y.leadAlpha != 0 ? weight(Y.leadColor) : 0) +
-                                    (Y.trailAlpha != 0 ? weight(Y.trailColor) : 0);
-        const std::uint64_t alpha = whole + weight(Y.leadAlpha) + weight(Y.trailAlpha);
-        if (wide && 255 * std::max(color, alpha) > 0xffffffffu) return false;
-    }
-    return true;
+// rows, and 255 times the weights of a column's rows (heaviestRow) below 2^32.
+bool linesHoldRows(const SpanTables& t, bool wide, std::uint64_t heaviestRow) {
+    for (std::int32_t j = 0; j < t.rowCount; ++j)
+        if (t.rows[j].count > maxWholeRows) return false;
+    return !wide || 255 * heaviestRow <= 0xffffffffu;
 }
 
 // The parts of the call's one allocation, in this order, each aligned to 16 bytes:
@@ -403,8 +396,9 @@ BOXREDUCE_REALIGN_STACK bool reduceAreaWith(const ReduceJob& job, KernelChoice c
 
     Plan plan;
     plan.wide = choice == KernelChoice::wideSums || needsWideSums(t);
+    const std::uint64_t heaviestRow = heaviestSpan(t.rows, rows);
     // The row functions weigh whole pixels by axisScale, which every table has.
-    if (walk || t.sx != axisScale || t.sy != axisScale || !linesHoldRows(t, plan.wide)) {
+    if (walk || t.sx != axisScale || t.sy != axisScale || !linesHoldRows(t, plan.wide, heaviestRow)) {
         walkFootprints(job, t);
         return true;
     }
@@ -421,12 +415,12 @@ BOXREDUCE_REALIGN_STACK bool reduceAreaWith(const ReduceJob& job, KernelChoice c
     // row's bounds them (and keeps them below 2^32).
     plan.shiftX = commonShift(t.columns, columns);
     plan.shiftY = commonShift(t.rows, rows);
-    const std::uint64_t heaviestSum = 255 * heaviestSpan(t.columns, columns) * heaviestSpan(t.rows, rows);
+    const std::uint64_t heaviestSum = 255 * heaviestSpan(t.columns, columns) * heaviestRow;
     plan.floats = !plan.wide && heaviestSum <= 0xffffffffu &&
                   heaviestSum >> (plan.shiftX + plan.shiftY) <= maxFloatSum;
     // A column of a line holds at most 255 times the heaviest row's weights.
     plan.exactRun = static_cast<std::int32_t>(std::min<std::uint64_t>(
-        0xffffffffu / std::max<std::uint64_t>(1, 255 * heaviestSpan(t.rows, rows)), INT32_MAX));
+        0xffffffffu / std::max<std::uint64_t>(1, 255 * heaviestRow), INT32_MAX));
     for (std::int32_t i = 0; i < columns; ++i) {
         ColumnTerm& c = plan.terms[i];
         c = columnTerm(t.columns[i], job.sleft, job.swidth);

@@ -30,32 +30,9 @@ fi
 
 # What `cmake --preset native-release` needs with the tests on (GoogleTest, libpng, CLI11,
 # Google Benchmark), then the optional peers.
-build_packages=(cmake make g++ libgtest-dev libbenchmark-dev libpng-dev libcli11-dev)
-peer_packages=(libopencv-dev libyuv-dev python3-matplotlib)
-missing() {
-    local p
-    for p in "$@"; do
-        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || echo "$p"
-    done
-}
-mapfile -t missing_build < <(missing "${build_packages[@]}")
-mapfile -t missing_peers < <(missing "${peer_packages[@]}")
-if [ $((${#missing_build[@]} + ${#missing_peers[@]})) -gt 0 ]; then
-    sudo_cmd=()
-    [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-    "${sudo_cmd[@]}" apt-get update -qq
-    if [ ${#missing_build[@]} -gt 0 ]; then
-        echo "bench: installing the build's ${missing_build[*]}" >&2
-        DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends \
-            "${missing_build[@]}"
-    fi
-    if [ ${#missing_peers[@]} -gt 0 ]; then
-        echo "bench: installing the benchmark's peers ${missing_peers[*]}" >&2
-        DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends \
-            "${missing_peers[@]}" ||
-            echo "bench: could not install ${missing_peers[*]}; the benchmark leaves out what is missing" >&2
-    fi
-fi
+bash scripts/install-deps.sh cmake make g++ libgtest-dev libbenchmark-dev libpng-dev libcli11-dev
+bash scripts/install-deps.sh libopencv-dev libyuv-dev python3-matplotlib ||
+    echo "bench: could not install the benchmark's peers; the benchmark leaves out what is missing" >&2
 
 cmake --preset native-release >/dev/null
 cmake --build --preset native-release -j "$(nproc)" --target reducer_bench

@@ -1,9 +1,15 @@
 #!/usr/bin/env bash
 # install-deps.sh - install everything the builds and tests need (Debian 12, as root).
 # Idempotent: when every package is present it only checks and returns.
+#
+#   scripts/install-deps.sh [PACKAGE...]
+#
+# Given package names, it installs those instead (scripts/bench.sh: the native build's
+# packages alone, then the benchmark's peers).
 set -euo pipefail
 
-packages=(
+packages=("$@")
+[ ${#packages[@]} -gt 0 ] || packages=(
     cmake make g++ g++-multilib gcc-multilib
     libgtest-dev googletest libbenchmark-dev libpng-dev libcli11-dev
     qemu-user-static
@@ -13,7 +19,8 @@ packages=(
     zip
 )
 
-if ! dpkg --print-foreign-architectures | grep -qx i386; then
+if printf '%s\n' "${packages[@]}" | grep -q ':i386$' &&
+    ! dpkg --print-foreign-architectures | grep -qx i386; then
     dpkg --add-architecture i386
 fi
 

@@ -83,8 +83,8 @@ struct BenchCase {
     // A box of whole pixels, 2 or 4 wide and high: where libyuv's kFilterBox averages boxes.
     bool libyuvBox() const {
         for (std::int32_t f : {2, 4})
-            if (width == f * wholeWidth() && height == f * wholeHeight() &&
-                dstWidth == wholeWidth() && dstHeight == wholeHeight())
+            if (width == f * wholeWidth() && height == f * wholeHeight() && dstWidth == wholeWidth() &&
+                dstHeight == wholeHeight())
                 return true;
         return false;
     }
@@ -139,13 +139,9 @@ std::vector<std::uint8_t>& sourcePixels(std::int32_t width, std::int32_t height)
     }
     return bytes;
 }
-std::vector<std::uint8_t>& sourcePixels(const BenchCase& c) {
-    return sourcePixels(c.sourceWidth, c.sourceHeight);
-}
+std::vector<std::uint8_t>& sourcePixels(const BenchCase& c) { return sourcePixels(c.sourceWidth, c.sourceHeight); }
 
-const char* instructionSetName(InstructionSet set) {
-    return set == InstructionSet::scalar ? "scalar" : "SSE2";
-}
+const char* instructionSetName(InstructionSet set) { return set == InstructionSet::scalar ? "scalar" : "SSE2"; }
 
 // The name of this kernel's contender at that ceiling: boxReduce_sse2, boxReduce_scalar.
 std::string contenderName(InstructionSet set) {
@@ -165,8 +161,8 @@ InstructionSet ceilingFromEnvironment() {
 void runReducer(benchmark::State& state, const BenchCase* c, InstructionSet ceiling) {
     std::vector<std::uint8_t>& source = sourcePixels(*c);
     const std::int32_t dstWidth = c->wholeWidth(), dstHeight = c->wholeHeight();
-    std::vector<std::uint8_t> destination(static_cast<std::size_t>(dstWidth) *
-                                          static_cast<std::size_t>(dstHeight) * 4);
+    std::vector<std::uint8_t> destination(static_cast<std::size_t>(dstWidth) * static_cast<std::size_t>(dstHeight) *
+                                          4);
     ReduceJob job = {};
     job.dwidth = c->dstWidth;
     job.dheight = c->dstHeight;
@@ -181,8 +177,7 @@ void runReducer(benchmark::State& state, const BenchCase* c, InstructionSet ceil
     }
     for (auto _ : state) {
         clipped = job;
-        const bool wrote =
-            clipJob(clipped) && reduceAreaWith(clipped, KernelChoice::automatic, ceiling);
+        const bool wrote = clipJob(clipped) && reduceAreaWith(clipped, KernelChoice::automatic, ceiling);
         benchmark::DoNotOptimize(wrote);
         benchmark::ClobberMemory();
     }
@@ -227,12 +222,12 @@ void runOpenCv(benchmark::State& state, const BenchCase* c) {
 void runLibyuv(benchmark::State& state, const BenchCase* c) {
     std::vector<std::uint8_t>& source = sourcePixels(*c);
     const int dstWidth = c->wholeWidth(), dstHeight = c->wholeHeight();
-    std::vector<std::uint8_t> destination(static_cast<std::size_t>(dstWidth) *
-                                          static_cast<std::size_t>(dstHeight) * 4);
+    std::vector<std::uint8_t> destination(static_cast<std::size_t>(dstWidth) * static_cast<std::size_t>(dstHeight) *
+                                          4);
     for (auto _ : state) {
-        const int failed = libyuv::ARGBScale(source.data(), c->sourceWidth * 4, c->width, c->height,
-                                             destination.data(), dstWidth * 4, dstWidth, dstHeight,
-                                             libyuv::kFilterBox);
+        const int failed =
+            libyuv::ARGBScale(source.data(), c->sourceWidth * 4, c->width, c->height, destination.data(),
+                              dstWidth * 4, dstWidth, dstHeight, libyuv::kFilterBox);
         benchmark::DoNotOptimize(failed);
         benchmark::ClobberMemory();
     }
@@ -250,10 +245,8 @@ public:
 
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations == 0)
-                continue;
-            const std::string name =
-                run.benchmark_name().substr(0, run.benchmark_name().find("/repeats"));
+            if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations == 0) continue;
+            const std::string name = run.benchmark_name().substr(0, run.benchmark_name().find("/repeats"));
             const double seconds = run.real_accumulated_time / static_cast<double>(run.iterations);
             const auto it = best.find(name);
             if (it == best.end() || seconds < it->second) best[name] = seconds;
@@ -275,8 +268,8 @@ std::string caseLabel(const BenchCase& c) {
         std::snprintf(s, sizeof s, value == std::floor(value) ? "%.0f" : "%.2f", value);
         return std::string(s);
     };
-    std::snprintf(text, sizeof text, "%dx%d -> %sx%s (%.4g)", c.width, c.height,
-                  size(c.dstWidth).c_str(), size(c.dstHeight).c_str(), c.ratio());
+    std::snprintf(text, sizeof text, "%dx%d -> %sx%s (%.4g)", c.width, c.height, size(c.dstWidth).c_str(),
+                  size(c.dstHeight).c_str(), c.ratio());
     return c.group == Group::classic ? std::string(c.name) + " " + text : std::string(text);
 }
 
@@ -289,8 +282,8 @@ struct Column {
 };
 
 // Prints the table of one group; true when it marked a libyuv figure.
-bool printTable(std::FILE* out, const MinimumReporter& times, Group group,
-                const std::vector<Column>& all, const char* caption) {
+bool printTable(std::FILE* out, const MinimumReporter& times, Group group, const std::vector<Column>& all,
+                const char* caption) {
     std::vector<const Column*> columns;  // only those with a figure in some row
     for (const Column& column : all)
         for (const BenchCase& c : cases)
@@ -335,49 +328,36 @@ void printTables(std::FILE* out, const MinimumReporter& times, InstructionSet be
     std::fprintf(out, "Best instruction set of this build and processor: %s; peers: %s.\n",
                  instructionSetName(bestInstructionSet()), peers);
     // Names of this kernel's contenders and their labels in the tables; the best when it ran.
-    std::vector<std::pair<std::string, std::string>> ours = {
-        {contenderName(InstructionSet::sse2), "SSE2"}};
+    std::vector<std::pair<std::string, std::string>> ours = {{contenderName(InstructionSet::sse2), "SSE2"}};
     if (hasBest) ours.push_back({contenderName(best), instructionSetName(best)});
 
-    std::vector<Column> ratios = {
-        {"read once ms", [=](const BenchCase& c) { return floor(c) * 1e3; }, 3, false}};
+    std::vector<Column> ratios = {{"read once ms", [=](const BenchCase& c) { return floor(c) * 1e3; }, 3, false}};
     for (const auto& [name, label] : ours)
         ratios.push_back({"this " + label + " / read once",
-                          [=](const BenchCase& c) { return time(c, name.c_str()) / floor(c); }, 2,
-                          false});
-    ratios.push_back({"OpenCV / read once",
-                      [=](const BenchCase& c) { return time(c, "opencv") / floor(c); }, 2, false});
-    ratios.push_back({"libyuv / read once",
-                      [=](const BenchCase& c) { return time(c, "libyuv") / floor(c); }, 2, true});
+                          [=](const BenchCase& c) { return time(c, name.c_str()) / floor(c); }, 2, false});
+    ratios.push_back(
+        {"OpenCV / read once", [=](const BenchCase& c) { return time(c, "opencv") / floor(c); }, 2, false});
+    ratios.push_back(
+        {"libyuv / read once", [=](const BenchCase& c) { return time(c, "libyuv") / floor(c); }, 2, true});
     for (const auto& [name, label] : ours)
-        ratios.push_back(
-            {"this " + label + " / OpenCV",
-             [=](const BenchCase& c) { return time(c, name.c_str()) / time(c, "opencv"); }, 2,
-             false});
+        ratios.push_back({"this " + label + " / OpenCV",
+                          [=](const BenchCase& c) { return time(c, name.c_str()) / time(c, "opencv"); }, 2, false});
     for (const auto& [name, label] : ours)
-        ratios.push_back(
-            {"this " + label + " / libyuv",
-             [=](const BenchCase& c) { return time(c, name.c_str()) / time(c, "libyuv"); }, 2,
-             true});
+        ratios.push_back({"this " + label + " / libyuv",
+                          [=](const BenchCase& c) { return time(c, name.c_str()) / time(c, "libyuv"); }, 2, true});
 
     std::vector<Column> calls;
     for (const auto& [name, label] : ours)
-        calls.push_back({"this " + label + " µs",
-                         [=](const BenchCase& c) { return time(c, name.c_str()) * 1e6; }, 2,
-                         false});
-    calls.push_back(
-        {"OpenCV µs", [=](const BenchCase& c) { return time(c, "opencv") * 1e6; }, 2, false});
-    calls.push_back(
-        {"libyuv µs", [=](const BenchCase& c) { return time(c, "libyuv") * 1e6; }, 2, true});
-    for (const auto& [name, label] : ours)
         calls.push_back(
-            {"this " + label + " / OpenCV",
-             [=](const BenchCase& c) { return time(c, name.c_str()) / time(c, "opencv"); }, 2,
-             false});
+            {"this " + label + " µs", [=](const BenchCase& c) { return time(c, name.c_str()) * 1e6; }, 2, false});
+    calls.push_back({"OpenCV µs", [=](const BenchCase& c) { return time(c, "opencv") * 1e6; }, 2, false});
+    calls.push_back({"libyuv µs", [=](const BenchCase& c) { return time(c, "libyuv") * 1e6; }, 2, true});
+    for (const auto& [name, label] : ours)
+        calls.push_back({"this " + label + " / OpenCV",
+                         [=](const BenchCase& c) { return time(c, name.c_str()) / time(c, "opencv"); }, 2, false});
 
-    bool marked = printTable(
-        out, times, Group::sweep, ratios,
-        "One 8192x8192 source (256 MiB), time as a multiple of the read-once sum of it:");
+    bool marked = printTable(out, times, Group::sweep, ratios,
+                             "One 8192x8192 source (256 MiB), time as a multiple of the read-once sum of it:");
     marked = printTable(out, times, Group::classic, ratios, "Cases C1 to C6:") || marked;
     marked = printTable(out, times, Group::thumbnail, ratios, "Thumbnails:") || marked;
     marked = printTable(out, times, Group::small, calls,
@@ -385,10 +365,9 @@ void printTables(std::FILE* out, const MinimumReporter& times, InstructionSet be
                         "rounded up):") ||
              marked;
     if (marked)
-        std::fprintf(
-            out,
-            "\n\\* libyuv's kFilterBox averages true boxes (rounding up) only at factors 2 and 4; "
-            "in the cases marked it samples points or interpolates bilinearly instead.\n");
+        std::fprintf(out,
+                     "\n\\* libyuv's kFilterBox averages true boxes (rounding up) only at factors 2 and 4; "
+                     "in the cases marked it samples points or interpolates bilinearly instead.\n");
 }
 
 // Takes --table_out=FILE out of the arguments; empty when absent.
@@ -414,14 +393,12 @@ int main(int argc, char** argv) {
     std::vector<std::string> sources;
     for (const BenchCase& c : cases) {
         const std::string name = c.name;
-        const benchmark::TimeUnit unit =
-            c.group == Group::small ? benchmark::kMicrosecond : benchmark::kMillisecond;
-        benchmark::RegisterBenchmark((name + "/" + contenderName(InstructionSet::sse2)).c_str(),
-                                     runReducer, &c, InstructionSet::sse2)
+        const benchmark::TimeUnit unit = c.group == Group::small ? benchmark::kMicrosecond : benchmark::kMillisecond;
+        benchmark::RegisterBenchmark((name + "/" + contenderName(InstructionSet::sse2)).c_str(), runReducer, &c,
+                                     InstructionSet::sse2)
             ->Unit(unit);
         if (hasBest)
-            benchmark::RegisterBenchmark((name + "/" + contenderName(best)).c_str(), runReducer, &c,
-                                         best)
+            benchmark::RegisterBenchmark((name + "/" + contenderName(best)).c_str(), runReducer, &c, best)
                 ->Unit(unit);
 #if BOXREDUCE_BENCH_OPENCV
         benchmark::RegisterBenchmark((name + "/opencv").c_str(), runOpenCv, &c)->Unit(unit);
@@ -430,11 +407,9 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark((name + "/libyuv").c_str(), runLibyuv, &c)->Unit(unit);
 #endif
         const std::string source = sourceName(c.sourceWidth, c.sourceHeight);
-        if (c.group != Group::small &&
-            std::find(sources.begin(), sources.end(), source) == sources.end()) {
+        if (c.group != Group::small && std::find(sources.begin(), sources.end(), source) == sources.end()) {
             sources.push_back(source);
-            benchmark::RegisterBenchmark(("read_once/" + source).c_str(), runReadOnce,
-                                         c.sourceWidth, c.sourceHeight)
+            benchmark::RegisterBenchmark(("read_once/" + source).c_str(), runReadOnce, c.sourceWidth, c.sourceHeight)
                 ->Unit(benchmark::kMillisecond);
         }
     }

@@ -33,7 +33,7 @@ iTJSDispatch2* FindClassObject(const tjs_char* className) {
         global.get()->GetMember(0, className, nullptr, lookup.get(), global.get());
     }
     iTJSDispatch2* classObject = variantAsObject(lookup.get());  // refs: class+1, the caller's
-    global.reset();                                               // refs: global-1
+    global.reset();                                              // refs: global-1
     return classObject;
     // The value of the lookup is destroyed here, after the global object is released.
 }
@@ -48,8 +48,7 @@ void registerClassMethod(const tjs_char* className, const tjs_char* methodName,
         ncbLocalVariant methodValue(method.get());  // refs: method+1, the value's
         method.reset();                             // refs: method-1; the value holds the only one
         // A refused SetMember goes unnoticed: the class simply lacks the method.
-        classObject.get()->SetMember(FLAG_CREATE_MEMBER, methodName, nullptr, methodValue.get(),
-                                     classObject.get());
+        classObject.get()->SetMember(FLAG_CREATE_MEMBER, methodName, nullptr, methodValue.get(), classObject.get());
     }
     // The class object is released last, also when no method object was made.
 }

@@ -3,10 +3,10 @@
 
 #if BOXREDUCE_SEH_ENTRY_FRAMES
 
-#  include <cstddef>
+#include <cstddef>
 
-#  define WIN32_LEAN_AND_MEAN
-#  include <windows.h>
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
 
 namespace {
 
@@ -23,12 +23,14 @@ ncbEntryFrame::Registration* chainHead() {
 }
 
 // "memory": the record is complete before the system can see it, and read by no one after.
-void setChainHead(ncbEntryFrame::Registration* head) { __asm__ volatile("movl %0, %%fs:0" : : "r"(head) : "memory"); }
+void setChainHead(ncbEntryFrame::Registration* head) {
+    __asm__ volatile("movl %0, %%fs:0" : : "r"(head) : "memory");
+}
 
 // Called by the system for every exception that passes the entry. Only the unwind
 // pass (the catching frame is below ours, or the thread exits) concerns the module.
 extern "C" EXCEPTION_DISPOSITION __cdecl releaseGuardsOnUnwind(EXCEPTION_RECORD* record, void* establisherFrame,
-                                                              CONTEXT*, void*) {
+                                                               CONTEXT*, void*) {
     if ((record->ExceptionFlags & (EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND)) != 0) {
         ncbReleaseGuardsAbove(static_cast<ncbEntryFrame*>(establisherFrame)->mark);
     }

@@ -18,9 +18,9 @@
 #include "host/ncb_guards.h"
 
 #if defined(_WIN32) && defined(__i386__) && !defined(_MSC_VER)
-#  define BOXREDUCE_SEH_ENTRY_FRAMES 1
+#define BOXREDUCE_SEH_ENTRY_FRAMES 1
 #else
-#  define BOXREDUCE_SEH_ENTRY_FRAMES 0
+#define BOXREDUCE_SEH_ENTRY_FRAMES 0
 #endif
 
 #if BOXREDUCE_SEH_ENTRY_FRAMES

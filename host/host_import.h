@@ -55,25 +55,26 @@ inline HostFunction<void(tTJSVariant* value)> destroyVariant{"tTJSVariant::~ tTJ
 inline HostFunction<void(tTJSVariant* value)> clearVariant{"void tTJSVariant::Clear()"};
 inline HostFunction<iTJSDispatch2*(const tTJSVariant* value)>  // a new reference for the caller, or null
     variantAsObject{"iTJSDispatch2 * tTJSVariant::AsObject() const"};
-inline HostFunction<iTJSDispatch2*(const tTJSVariant* value)>
-    variantAsObjectNoAddRef{"iTJSDispatch2 * tTJSVariant::AsObjectNoAddRef() const"};
-inline HostFunction<tTVInteger(const tTJSVariant* value)> variantAsInteger{"tTVInteger tTJSVariant::AsInteger() const"};
+inline HostFunction<iTJSDispatch2*(const tTJSVariant* value)> variantAsObjectNoAddRef{
+    "iTJSDispatch2 * tTJSVariant::AsObjectNoAddRef() const"};
+inline HostFunction<tTVInteger(const tTJSVariant* value)> variantAsInteger{
+    "tTVInteger tTJSVariant::AsInteger() const"};
 inline HostFunction<tTVReal(const tTJSVariant* value)> variantAsReal{"tTVReal tTJSVariant::AsReal() const"};
 
 // Strings.
-inline HostFunction<void(tTJSString* string, const tjs_char* text)>
-    constructString{"tTJSString::tTJSString(const tjs_char *)"};
+inline HostFunction<void(tTJSString* string, const tjs_char* text)> constructString{
+    "tTJSString::tTJSString(const tjs_char *)"};
 inline HostFunction<void(tTJSString* string)> destroyString{"tTJSString::~ tTJSString()"};
 
 // Engine services.
-inline HostFunction<tTJSNativeClassMethod*(tTJSNativeClassMethodCallback callback)>
-    TJSCreateNativeClassMethod{"tTJSNativeClassMethod * ::TJSCreateNativeClassMethod(tTJSNativeClassMethodCallback)"};
+inline HostFunction<tTJSNativeClassMethod*(tTJSNativeClassMethodCallback callback)> TJSCreateNativeClassMethod{
+    "tTJSNativeClassMethod * ::TJSCreateNativeClassMethod(tTJSNativeClassMethodCallback)"};
 inline HostFunction<iTJSDispatch2*()>  // the global object with a reference, or null
     TVPGetScriptDispatch{"iTJSDispatch2 * ::TVPGetScriptDispatch()"};
-inline HostFunction<void(const ttstr& expression, tTJSVariant* result)>
-    TVPExecuteExpression{"void ::TVPExecuteExpression(const ttstr &,tTJSVariant *)"};
-inline HostFunction<void(const tjs_char* message)>
-    hostThrowExceptionMessage{"void ::TVPThrowExceptionMessage(const tjs_char *)"};
+inline HostFunction<void(const ttstr& expression, tTJSVariant* result)> TVPExecuteExpression{
+    "void ::TVPExecuteExpression(const ttstr &,tTJSVariant *)"};
+inline HostFunction<void(const tjs_char* message)> hostThrowExceptionMessage{
+    "void ::TVPThrowExceptionMessage(const tjs_char *)"};
 
 // Raises a host exception with message; ends the process should the host's raise return.
 [[noreturn]] void TVPThrowExceptionMessage(const tjs_char* message);

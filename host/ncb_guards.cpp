@@ -23,7 +23,8 @@ void ncbUnwindLink::join() noexcept {
 void ncbUnwindLink::leave() noexcept {
     if (!joined) return;
     if (above != nullptr) above->below = below;
-    else newestGuard = below;
+    else
+        newestGuard = below;
     if (below != nullptr) below->above = above;
     below = above = nullptr;
     joined = false;

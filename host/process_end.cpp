@@ -7,10 +7,10 @@
 #include <cstdlib>
 
 #if defined(_WIN32)
-#  define WIN32_LEAN_AND_MEAN
-#  include <windows.h>
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
 #else
-#  include <csignal>
+#include <csignal>
 #endif
 
 void endProcessAtOnce() noexcept {

@@ -16,8 +16,7 @@ ncbAutoRegister::ncbAutoRegister(int phase) noexcept : next(registrantLists[phas
     registrantLists[phase] = this;
 }
 
-ncbCallbackAutoRegister::ncbCallbackAutoRegister(int phase, Callback onRegister,
-                                                 Callback onUnregister) noexcept
+ncbCallbackAutoRegister::ncbCallbackAutoRegister(int phase, Callback onRegister, Callback onUnregister) noexcept
     : ncbAutoRegister(phase), registerFunction(onRegister), unregisterFunction(onUnregister) {}
 
 void ncbCallbackAutoRegister::Register() {

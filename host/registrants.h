@@ -39,9 +39,9 @@ constexpr int kRegistrantPhaseCount = 3;
 extern ncbAutoRegister* registrantLists[kRegistrantPhaseCount];
 
 #if defined(_WIN32)
-#  define BOXREDUCE_EXPORT
+#define BOXREDUCE_EXPORT
 #else
-#  define BOXREDUCE_EXPORT __attribute__((visibility("default")))
+#define BOXREDUCE_EXPORT __attribute__((visibility("default")))
 #endif
 
 extern "C" {

@@ -16,18 +16,18 @@
 #include <cstdint>
 
 #if defined(__i386__) || defined(_M_IX86)
-#  if defined(_MSC_VER)
-#    define HOST_STDCALL __stdcall
-#    define HOST_CDECL __cdecl
-#  else
+#if defined(_MSC_VER)
+#define HOST_STDCALL __stdcall
+#define HOST_CDECL __cdecl
+#else
 // The reserved spellings: MinGW's <windows.h> defines cdecl as an empty macro, which
 // would silently turn every object operation of a file that includes it first into thiscall.
-#    define HOST_STDCALL __attribute__((__stdcall__))
-#    define HOST_CDECL __attribute__((__cdecl__))
-#  endif
+#define HOST_STDCALL __attribute__((__stdcall__))
+#define HOST_CDECL __attribute__((__cdecl__))
+#endif
 #else
-#  define HOST_STDCALL
-#  define HOST_CDECL
+#define HOST_STDCALL
+#define HOST_CDECL
 #endif
 
 using tjs_char = char16_t;  // 16-bit text unit; texts end with a zero
@@ -66,24 +66,24 @@ public:
 
     // Calls the object (a method object) or its member name with the arguments.
     virtual HostResult HOST_CDECL Call(std::uint32_t flags, const tjs_char* name, std::uint32_t* hint,
-                                          tTJSVariant* result, std::int32_t argCount,
-                                          tTJSVariant** args, iTJSDispatch2* thisObject) = 0;
+                                       tTJSVariant* result, std::int32_t argCount, tTJSVariant** args,
+                                       iTJSDispatch2* thisObject) = 0;
 
     // Reads member name into result; a null name on a property object reads the
     // property for thisObject. FLAG_PROPERTY_OBJECT yields the property object itself.
     virtual HostResult HOST_CDECL GetMember(std::uint32_t flags, const tjs_char* name, std::uint32_t* hint,
-                                           tTJSVariant* result, iTJSDispatch2* thisObject) = 0;
+                                            tTJSVariant* result, iTJSDispatch2* thisObject) = 0;
 
     // Writes member name; FLAG_CREATE_MEMBER creates it.
     virtual HostResult HOST_CDECL SetMember(std::uint32_t flags, const tjs_char* name, std::uint32_t* hint,
-                                           const tTJSVariant* value, iTJSDispatch2* thisObject) = 0;
+                                            const tTJSVariant* value, iTJSDispatch2* thisObject) = 0;
 
     virtual HostResult HOST_CDECL RemoveMember(std::uint32_t flags, const tjs_char* name, std::uint32_t* hint,
-                                              iTJSDispatch2* thisObject) = 0;
+                                               iTJSDispatch2* thisObject) = 0;
 
     // Negative when thisObject (or member name of it) is not an instance of className.
     virtual HostResult HOST_CDECL InstanceOf(std::uint32_t flags, const tjs_char* name, std::uint32_t* hint,
-                                            const tjs_char* className, iTJSDispatch2* thisObject) = 0;
+                                             const tjs_char* className, iTJSDispatch2* thisObject) = 0;
 
 protected:
     ~iTJSDispatch2() = default;  // objects go with their last Release, never by delete
@@ -98,16 +98,14 @@ protected:
 // The host's native method callback: result value, argument count, argument
 // pointers, the object called on. Called cdecl.
 using tTJSNativeClassMethodCallback = HostResult(HOST_CDECL*)(tTJSVariant* result, std::int32_t argCount,
-                                                             tTJSVariant** args,
-                                                             iTJSDispatch2* thisObject);
+                                                              tTJSVariant** args, iTJSDispatch2* thisObject);
 
 // The host's table of functions, handed to V2Link.
 class FunctionExporter {
 public:
     // Looks up count functions by their signature texts (narrow, NUL-terminated)
     // into functions; true when every text resolved.
-    virtual bool HOST_CDECL LookupFunctions(const char* const* names, void** functions,
-                                            std::uint32_t count) = 0;
+    virtual bool HOST_CDECL LookupFunctions(const char* const* names, void** functions, std::uint32_t count) = 0;
 
 protected:
     ~FunctionExporter() = default;

@@ -26,9 +26,8 @@ enum class ArgumentCheck {
 // The job fields the method fills from its numeric arguments, as it fills them: the
 // destination rectangle as given, the source rectangle's 64-bit integers cut to their
 // low 32 bits. The layers and images are left empty.
-inline ReduceJob jobFromArguments(double dleft, double dtop, double dwidth, double dheight,
-                                  std::int64_t sleft, std::int64_t stop, std::int64_t swidth,
-                                  std::int64_t sheight) {
+inline ReduceJob jobFromArguments(double dleft, double dtop, double dwidth, double dheight, std::int64_t sleft,
+                                  std::int64_t stop, std::int64_t swidth, std::int64_t sheight) {
     ReduceJob job{};
     job.dleft = dleft;
     job.dtop = dtop;

@@ -33,16 +33,15 @@ HostResult HOST_CDECL boxReduceCallback(tTJSVariant* /*result: never read or wri
 
     if (!validateJob(job)) return kHostArgumentsRefused;
     switch (clipJobOutcome(job)) {
-    case ClipOutcome::noArea:
-        // The rectangles miss the layers, or the destination size is NaN or 2^31 and
-        // more: a successful call that draws nothing.
-        return kHostOk;
-    case ClipOutcome::unrepresentable:
-        // Pixels are due that the 32-bit bounds and weights cannot describe: refused,
-        // never passed off as drawn.
-        return kHostArgumentsRefused;
-    case ClipOutcome::area:
-        break;
+        case ClipOutcome::noArea:
+            // The rectangles miss the layers, or the destination size is NaN or 2^31 and
+            // more: a successful call that draws nothing.
+            return kHostOk;
+        case ClipOutcome::unrepresentable:
+            // Pixels are due that the 32-bit bounds and weights cannot describe: refused,
+            // never passed off as drawn.
+            return kHostArgumentsRefused;
+        case ClipOutcome::area: break;
     }
     // The span tables could not be allocated: nothing was drawn, and the script must
     // be able to tell. The host is not told of the new pixels.

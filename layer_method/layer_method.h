@@ -31,8 +31,7 @@ HostResult HOST_CDECL boxReduceCallback(tTJSVariant* result, std::int32_t argCou
 bool validateJob(ReduceJob& job);
 
 // True when layer is a Layer with an image of positive size and non-zero pitch.
-bool fetchLayerImageInfo(iTJSDispatch2* layer, std::int32_t& width, std::int32_t& height,
-                         std::int32_t& pitch);
+bool fetchLayerImageInfo(iTJSDispatch2* layer, std::int32_t& width, std::int32_t& height, std::int32_t& pitch);
 bool fetchLayerImageForRead(iTJSDispatch2* layer, LayerImage& image);
 bool fetchLayerImageForWrite(iTJSDispatch2* layer, LayerImage& image);
 

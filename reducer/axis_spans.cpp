@@ -32,7 +32,7 @@ SpanEnds spanEnds(const AxisParams& params, std::int32_t index, bool clampToSour
 // check and the table both take their values from it. No sum or product of 32-bit
 // values can leave 64 bits, except the offset, which is kept modulo 2^64.
 struct WideSpan {
-    bool endsInRange;   // every end truncates inside 32 bits and the start is not negative
+    bool endsInRange;     // every end truncates inside 32 bits and the start is not negative
     std::int64_t lead;    // trunc(ac): the leading pixel, in pixels from the origin
     std::int64_t trail;   // trunc(bc): the trailing pixel
     std::int64_t offset;  // (origin + lead + 1) * step, modulo 2^64
@@ -93,7 +93,7 @@ WideSpan mergeSharedPixel(WideSpan s, std::int64_t scale) {
 
 // Stores the low 32 bits of each value: for a span that fits, the value itself.
 AxisSpan narrow(const WideSpan& s) {
-    return {low32(s.offset),    low32(s.count),      low32(s.leadAlpha), low32(s.leadColor),
+    return {low32(s.offset),     low32(s.count),      low32(s.leadAlpha), low32(s.leadColor),
             low32(s.trailAlpha), low32(s.trailColor), low32(s.total)};
 }
 
@@ -148,9 +148,7 @@ AxisParams makeAxisParams(const ReduceJob& job, bool horizontal) {
     return params;
 }
 
-AxisSpan makeEdgeSpan(const AxisParams& params, std::int32_t index) {
-    return narrow(wideSpan(params, index, true));
-}
+AxisSpan makeEdgeSpan(const AxisParams& params, std::int32_t index) { return narrow(wideSpan(params, index, true)); }
 
 AxisSpan makeInnerSpan(const AxisParams& params, std::int32_t index) {
     return narrow(wideSpan(params, index, false));

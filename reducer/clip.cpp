@@ -82,8 +82,7 @@ ClipOutcome clipJobOutcome(ReduceJob& job) {
     // or image has nothing to read or write.
     if (!(job.dwidth < 2147483648.0) || !(job.dheight < 2147483648.0)) return ClipOutcome::noArea;
     if (job.swidth < 1 || job.sheight < 1) return ClipOutcome::noArea;
-    if (job.srcImage.width < 1 || job.srcImage.height < 1 || job.dstImage.width < 1 ||
-        job.dstImage.height < 1)
+    if (job.srcImage.width < 1 || job.srcImage.height < 1 || job.dstImage.width < 1 || job.dstImage.height < 1)
         return ClipOutcome::noArea;
 
     // Destination pixels per source pixel, from the rectangles as they arrive.

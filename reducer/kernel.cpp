@@ -39,8 +39,7 @@ PlainRun plainRun(const AxisSpan& s, std::ptrdiff_t step) {
         r.count += 1;
     }
     if (s.trailAlpha != 0) r.plain = false;
-    if (r.count < 1 || std::uint64_t{weight(s.total)} != std::uint64_t{axisScale} * weight(r.count))
-        r.plain = false;
+    if (r.count < 1 || std::uint64_t{weight(s.total)} != std::uint64_t{axisScale} * weight(r.count)) r.plain = false;
     return r;
 }
 
@@ -62,8 +61,7 @@ ColumnRun findColumnRun(const SpanTables& t) {
             current.end = current.begin = i + 1;
             continue;
         }
-        const bool continues = current.end == i && current.end > current.begin &&
-                               c.count == current.across &&
+        const bool continues = current.end == i && current.end > current.begin && c.count == current.across &&
                                c.start == current.start + std::ptrdiff_t{4} * c.count * (i - current.begin);
         if (!continues) current = {i, i, c.count, c.start};
         current.end = i + 1;
@@ -120,8 +118,8 @@ std::uint64_t heaviestSpan(const AxisSpan* spans, std::int32_t count) {
     for (std::int32_t i = 0; i < count; ++i) {
         const AxisSpan& s = spans[i];
         const std::uint64_t whole = std::uint64_t{axisScale} * weight(std::max(s.count, 0));
-        const std::uint64_t color = whole + (s.leadAlpha != 0 ? weight(s.leadColor) : 0) +
-                                    (s.trailAlpha != 0 ? weight(s.trailColor) : 0);
+        const std::uint64_t color =
+            whole + (s.leadAlpha != 0 ? weight(s.leadColor) : 0) + (s.trailAlpha != 0 ? weight(s.trailColor) : 0);
         const std::uint64_t alpha = whole + weight(s.leadAlpha) + weight(s.trailAlpha);
         heaviest = std::max(heaviest, std::max(color, alpha));
     }
@@ -152,28 +150,28 @@ struct Plan {
     const ReduceJob* job;
     SpanTables t;
     const RowFunctions* rows;
-    bool wide;            // horizontal sums in 64 bits
+    bool wide;              // horizontal sums in 64 bits
     std::int32_t exactRun;  // whole columns whose sum a 32-bit difference holds, with wide
-    bool floats;          // quotients in floats, the sums shifted right by shiftX + shiftY
+    bool floats;            // quotients in floats, the sums shifted right by shiftX + shiftY
     std::uint32_t shiftX, shiftY;
-    ColumnRun run;        // columns taken as whole blocks (empty when none)
-    LineRange full;       // line columns read by all columns
-    LineRange beforeRun;  // by the columns before the run
-    LineRange afterRun;   // and after it
-    ColumnTerm* terms;    // one per destination column
+    ColumnRun run;           // columns taken as whole blocks (empty when none)
+    LineRange full;          // line columns read by all columns
+    LineRange beforeRun;     // by the columns before the run
+    LineRange afterRun;      // and after it
+    ColumnTerm* terms;       // one per destination column
     std::uint16_t* partial;  // 16-bit line: whole rows summed ahead of the weighed pass
     // 32-bit line of running totals, set to 0 once, so that every position a column
     // reads holds a defined value, even one no row writes (the empty run of a column
     // that reads nothing). A row's totals start from whatever their first position
     // holds: only differences are read.
     std::uint32_t* line;
-    bool streamed;           // the halves' output goes past the cache
+    bool streamed;  // the halves' output goes past the cache
 };
 
 // The vertical pass of table row j over line columns r, then the horizontal pass of
 // destination columns [from, to).
-void weighedColumns(const Plan& plan, std::int32_t j, LineRange r, std::int32_t from,
-                    std::int32_t to, std::uint8_t* out) {
+void weighedColumns(const Plan& plan, std::int32_t j, LineRange r, std::int32_t from, std::int32_t to,
+                    std::uint8_t* out) {
     if (from >= to) return;
     const AxisSpan& Y = plan.t.rows[j];
     const ReduceJob& job = *plan.job;
@@ -186,8 +184,8 @@ void weighedColumns(const Plan& plan, std::int32_t j, LineRange r, std::int32_t 
         // Whole rows beyond the last few go into the partial line, maxRowsAtOnce a time.
         const std::int32_t ahead = Y.count > maxRowsAtOnce ? Y.count - (Y.count - 1) % maxRowsAtOnce - 1 : 0;
         for (std::int32_t k = 0; k < ahead; k += maxRowsAtOnce)
-            (k == 0 ? plan.rows->storeRows16 : plan.rows->addRows16)(first + p * k, p, maxRowsAtOnce,
-                                                                     partial, pixels);
+            (k == 0 ? plan.rows->storeRows16 : plan.rows->addRows16)(first + p * k, p, maxRowsAtOnce, partial,
+                                                                     pixels);
         SourceRows rows;
         rows.lead = Y.leadAlpha != 0 ? first - p : nullptr;
         rows.whole = first + p * ahead;
@@ -199,26 +197,23 @@ void weighedColumns(const Plan& plan, std::int32_t j, LineRange r, std::int32_t 
         rows.trailColor = weight(Y.trailColor);
         rows.trailAlpha = weight(Y.trailAlpha);
         rows.ahead = p * std::max(1, Y.count - ahead + (Y.leadAlpha != 0 ? 1 : 0));
-        plan.rows->weighRows(rows, ahead > 0 ? partial : nullptr,
-                             plan.line + 4 * std::ptrdiff_t{r.begin}, pixels);
+        plan.rows->weighRows(rows, ahead > 0 ? partial : nullptr, plan.line + 4 * std::ptrdiff_t{r.begin}, pixels);
     }
     if (plan.wide)
-        gatherColumnsWide(plan.line, plan.terms + from, to - from, weight(Y.total), plan.exactRun,
-                          out + 4 * from);
+        gatherColumnsWide(plan.line, plan.terms + from, to - from, weight(Y.total), plan.exactRun, out + 4 * from);
     else if (plan.floats)
         plan.rows->gatherColumnsFloat(plan.line, plan.terms + from, to - from, plan.shiftX + plan.shiftY,
-                                      raisedRowFloatReciprocal(weight(Y.total) >> plan.shiftY),
-                                      out + 4 * from);
+                                      raisedRowFloatReciprocal(weight(Y.total) >> plan.shiftY), out + 4 * from);
     else
-        plan.rows->gatherColumns(plan.line, plan.terms + from, to - from,
-                                 raisedRowReciprocal(weight(Y.total)), out + 4 * from);
+        plan.rows->gatherColumns(plan.line, plan.terms + from, to - from, raisedRowReciprocal(weight(Y.total)),
+                                 out + 4 * from);
 }
 
 // The run's columns of table row j when its span is a block of `down` whole rows from
 // `top`: straight from the source, the rows before the last few summed into the
 // partial line first.
-void wholeColumns(const Plan& plan, const std::uint8_t* top, std::int32_t down,
-                  const ShortDivider& d, std::uint8_t* out) {
+void wholeColumns(const Plan& plan, const std::uint8_t* top, std::int32_t down, const ShortDivider& d,
+                  std::uint8_t* out) {
     const ColumnRun& run = plan.run;
     const std::ptrdiff_t p = plan.job->srcImage.pitch;
     const std::int32_t columns = run.end - run.begin;
@@ -230,10 +225,10 @@ void wholeColumns(const Plan& plan, const std::uint8_t* top, std::int32_t down,
     const std::int32_t pixels = run.across * columns;
     const std::int32_t ahead = down - (down - 1) % maxRowsAtOnce - 1;
     for (std::int32_t k = 0; k < ahead; k += maxRowsAtOnce)
-        (k == 0 ? plan.rows->storeRows16 : plan.rows->addRows16)(top + p * k, p, maxRowsAtOnce,
-                                                                 plan.partial, pixels);
-    plan.rows->wholeBlocks16(top + p * ahead, p, down - ahead, ahead > 0 ? plan.partial : nullptr,
-                             run.across, columns, d, to);
+        (k == 0 ? plan.rows->storeRows16 : plan.rows->addRows16)(top + p * k, p, maxRowsAtOnce, plan.partial,
+                                                                 pixels);
+    plan.rows->wholeBlocks16(top + p * ahead, p, down - ahead, ahead > 0 ? plan.partial : nullptr, run.across,
+                             columns, d, to);
 }
 
 void writeRows(const Plan& plan) {
@@ -260,9 +255,8 @@ void writeRows(const Plan& plan) {
 
 // True when the bytes the call reads and the bytes it writes overlap.
 bool sharesMemory(const ReduceJob& job) {
-    const auto span = [](const LayerImage& image, std::int32_t left, std::int32_t top,
-                         std::int32_t width, std::int32_t height, std::uintptr_t& lo,
-                         std::uintptr_t& hi) {
+    const auto span = [](const LayerImage& image, std::int32_t left, std::int32_t top, std::int32_t width,
+                         std::int32_t height, std::uintptr_t& lo, std::uintptr_t& hi) {
         const std::ptrdiff_t firstRow = std::ptrdiff_t{top} * image.pitch;
         const std::ptrdiff_t lastRow = (std::ptrdiff_t{top} + height - 1) * image.pitch;
         const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(image.buffer);
@@ -272,8 +266,8 @@ bool sharesMemory(const ReduceJob& job) {
     };
     std::uintptr_t readLo, readHi, writeLo, writeHi;
     span(job.srcImage, job.sleft, job.stop, job.swidth, job.sheight, readLo, readHi);
-    span(job.dstImage, job.ileft + job.columnBegin, job.itop + job.rowBegin,
-         job.columnEnd - job.columnBegin, job.rowEnd - job.rowBegin, writeLo, writeHi);
+    span(job.dstImage, job.ileft + job.columnBegin, job.itop + job.rowBegin, job.columnEnd - job.columnBegin,
+         job.rowEnd - job.rowBegin, writeLo, writeHi);
     return readLo < writeHi && writeLo < readHi;
 }
 
@@ -324,8 +318,7 @@ void linkColumnTerms(ColumnTerm* terms, std::int32_t count) {
     for (std::int32_t i = 0; i < count; ++i) {
         ColumnTerm& c = terms[i];
         const ColumnTerm* before = i > 0 ? &terms[i - 1] : nullptr;
-        c.follows = before != nullptr && c.lead < c.whole && before->end < before->trail &&
-                    c.lead == before->end;
+        c.follows = before != nullptr && c.lead < c.whole && before->end < before->trail && c.lead == before->end;
         for (int ch = 0; ch < 8 && c.follows; ++ch)
             c.follows = std::uint32_t{c.leadWeights[ch]} + before->trailWeights[ch] == axisScale;
     }
@@ -362,8 +355,7 @@ std::size_t kernelStorageBytes(std::int32_t columns, std::int32_t rows, std::int
     return static_cast<std::size_t>(bytes);
 }
 
-BOXREDUCE_REALIGN_STACK bool reduceAreaWith(const ReduceJob& job, KernelChoice choice,
-                                            InstructionSet ceiling) {
+BOXREDUCE_REALIGN_STACK bool reduceAreaWith(const ReduceJob& job, KernelChoice choice, InstructionSet ceiling) {
     const std::int32_t columns = job.columnEnd - job.columnBegin;
     const std::int32_t rows = job.rowEnd - job.rowBegin;
     if (columns <= 0 || rows <= 0) return true;  // no area: nothing to write
@@ -416,11 +408,11 @@ BOXREDUCE_REALIGN_STACK bool reduceAreaWith(const ReduceJob& job, KernelChoice c
     plan.shiftX = commonShift(t.columns, columns);
     plan.shiftY = commonShift(t.rows, rows);
     const std::uint64_t heaviestSum = 255 * heaviestSpan(t.columns, columns) * heaviestRow;
-    plan.floats = !plan.wide && heaviestSum <= 0xffffffffu &&
-                  heaviestSum >> (plan.shiftX + plan.shiftY) <= maxFloatSum;
+    plan.floats =
+        !plan.wide && heaviestSum <= 0xffffffffu && heaviestSum >> (plan.shiftX + plan.shiftY) <= maxFloatSum;
     // A column of a line holds at most 255 times the heaviest row's weights.
-    plan.exactRun = static_cast<std::int32_t>(std::min<std::uint64_t>(
-        0xffffffffu / std::max<std::uint64_t>(1, 255 * heaviestRow), INT32_MAX));
+    plan.exactRun = static_cast<std::int32_t>(
+        std::min<std::uint64_t>(0xffffffffu / std::max<std::uint64_t>(1, 255 * heaviestRow), INT32_MAX));
     for (std::int32_t i = 0; i < columns; ++i) {
         ColumnTerm& c = plan.terms[i];
         c = columnTerm(t.columns[i], job.sleft, job.swidth);

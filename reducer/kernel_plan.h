@@ -103,8 +103,7 @@ double raisedRowReciprocal(std::uint32_t rowTotal);
 inline std::uint32_t divideByReciprocal(std::uint32_t sum, double reciprocal) {
     return static_cast<std::uint32_t>(static_cast<double>(sum) * reciprocal);
 }
-inline std::uint32_t divideByReciprocal(std::uint32_t sum, std::uint32_t columnTotal,
-                                        std::uint32_t rowTotal) {
+inline std::uint32_t divideByReciprocal(std::uint32_t sum, std::uint32_t columnTotal, std::uint32_t rowTotal) {
     return divideByReciprocal(sum, columnReciprocal(columnTotal) * raisedRowReciprocal(rowTotal));
 }
 
@@ -143,7 +142,7 @@ struct SourceRows {
     const std::uint8_t* whole;  // the first of wholeRows rows, pitch apart
     const std::uint8_t* trail;
     std::ptrdiff_t pitch;
-    std::int32_t wholeRows;  // 0 to maxRowsAtOnce
+    std::int32_t wholeRows;                                      // 0 to maxRowsAtOnce
     std::uint32_t leadColor, leadAlpha, trailColor, trailAlpha;  // 0 to 2 * axisScale
     std::ptrdiff_t ahead;  // bytes to the rows the next destination row reads: a hint only
 };
@@ -160,7 +159,7 @@ struct ColumnTerm {
     std::int32_t whole;
     std::int32_t end;
     std::int32_t trail;
-    std::uint16_t leadWeights[8];   // colour, colour, colour, alpha, each twice
+    std::uint16_t leadWeights[8];  // colour, colour, colour, alpha, each twice
     std::uint16_t trailWeights[8];
     std::uint32_t total;
     double reciprocal[2];  // columnReciprocal(total), twice: a pair for SIMD code as it is
@@ -179,10 +178,10 @@ void linkColumnTerms(ColumnTerm* terms, std::int32_t count);
 struct RowFunctions {
     // line[b] = (sum over rows k < count of row[k * pitch + b]), b < 4 * pixels;
     // count <= maxRowsAtOnce. store starts the line, add adds to it.
-    void (*storeRows16)(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count,
-                        std::uint16_t* line, std::int32_t pixels);
-    void (*addRows16)(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count,
-                      std::uint16_t* line, std::int32_t pixels);
+    void (*storeRows16)(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count, std::uint16_t* line,
+                        std::int32_t pixels);
+    void (*addRows16)(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count, std::uint16_t* line,
+                      std::int32_t pixels);
     // The running totals of the weighed columns: with v[b] = ((partial ? partial[b] : 0)
     // + sum of the whole rows' byte b) * axisScale + lead byte b * its weight + trail
     // byte b * its weight, line[b + 4] = line[b] + v[b], modulo 2^32, for b < 4 * pixels,
@@ -192,14 +191,13 @@ struct RowFunctions {
     // Pixel i of out from terms[i] over the running totals of line, in 32-bit sums
     // modulo 2^32, divided by terms[i].total * the row's total (rowReciprocal:
     // raisedRowReciprocal of it).
-    void (*gatherColumns)(const std::uint32_t* line, const ColumnTerm* terms,
-                          std::int32_t columns, double rowReciprocal, std::uint8_t* out);
+    void (*gatherColumns)(const std::uint32_t* line, const ColumnTerm* terms, std::int32_t columns,
+                          double rowReciprocal, std::uint8_t* out);
     // gatherColumns for sums at most maxFloatSum once shifted right by shift, divided
     // in floats by terms[i].floatReciprocal times rowReciprocal (raisedRowFloatReciprocal
     // of the row's total shifted right by shiftY).
-    void (*gatherColumnsFloat)(const std::uint32_t* line, const ColumnTerm* terms,
-                               std::int32_t columns, std::uint32_t shift, float rowReciprocal,
-                               std::uint8_t* out);
+    void (*gatherColumnsFloat)(const std::uint32_t* line, const ColumnTerm* terms, std::int32_t columns,
+                               std::uint32_t shift, float rowReciprocal, std::uint8_t* out);
     // Blocks of whole pixels: pixel i of out is the plain sum of the across pixels
     // from row + 4 * across * i on, over the rows k < count (pitch apart) plus the
     // partial line's same columns, divided by d's divisor. The sums must stay within
@@ -209,8 +207,8 @@ struct RowFunctions {
                           const ShortDivider& d, std::uint8_t* out);
     // Blocks of 2x2 whole pixels, from row and the row pitch below it; streamed
     // asks for stores past the cache (finishStores makes them visible).
-    void (*halves)(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t columns,
-                   std::uint8_t* out, bool streamed);
+    void (*halves)(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t columns, std::uint8_t* out,
+                   bool streamed);
     void (*finishStores)();
 };
 

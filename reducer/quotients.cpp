@@ -23,8 +23,7 @@ bool makeShortDivider(std::uint32_t divisor, ShortDivider& divider) {
     const std::uint64_t k = 16 + log2;
     const std::uint64_t multiplier = ((std::uint64_t{1} << k) + divisor - 1) / divisor;
     const std::uint64_t excess = multiplier * divisor - (std::uint64_t{1} << k);
-    if (multiplier > 0xffffu || 255u * std::uint64_t{divisor} * excess >= (std::uint64_t{1} << k))
-        return false;
+    if (multiplier > 0xffffu || 255u * std::uint64_t{divisor} * excess >= (std::uint64_t{1} << k)) return false;
     divider = {static_cast<std::uint32_t>(multiplier), log2};
     return true;
 }
@@ -43,9 +42,7 @@ bool makeShortDivider(std::uint32_t divisor, ShortDivider& divider) {
 // sum = t * divisor < 2^48, so c stays below that integer too.
 double columnReciprocal(std::uint32_t columnTotal) { return 1.0 / static_cast<double>(columnTotal); }
 
-double raisedRowReciprocal(std::uint32_t rowTotal) {
-    return 1.0 / static_cast<double>(rowTotal) * (1.0 + 0x1p-49);
-}
+double raisedRowReciprocal(std::uint32_t rowTotal) { return 1.0 / static_cast<double>(rowTotal) * (1.0 + 0x1p-49); }
 
 // The float reciprocal of the shifted divisor is taken the same way,
 //     (1 / columnTotal) * ((1 / rowTotal) * (1 + 2^-19)),

@@ -35,16 +35,16 @@ struct ReduceJob {
     double dtop;
     double dwidth;
     double dheight;
-    std::int32_t ileft;  // dleft truncated toward zero
-    std::int32_t itop;   // dtop truncated toward zero
-    std::int32_t iwidth;   // columns from ileft up to the one holding the right edge
-    std::int32_t iheight;  // rows from itop up to the one holding the bottom edge
+    std::int32_t ileft;        // dleft truncated toward zero
+    std::int32_t itop;         // dtop truncated toward zero
+    std::int32_t iwidth;       // columns from ileft up to the one holding the right edge
+    std::int32_t iheight;      // rows from itop up to the one holding the bottom edge
     std::int32_t columnBegin;  // first column to write, relative to ileft
     std::int32_t rowBegin;     // first row to write, relative to itop
     std::int32_t columnEnd;    // end (exclusive) of the columns to write, relative to ileft
     std::int32_t rowEnd;       // end (exclusive) of the rows to write, relative to itop
-    iTJSDispatch2* src;  // the source layer, no reference held
-    std::int32_t sleft;  // source rectangle, whole pixels
+    iTJSDispatch2* src;        // the source layer, no reference held
+    std::int32_t sleft;        // source rectangle, whole pixels
     std::int32_t stop;
     std::int32_t swidth;
     std::int32_t sheight;
@@ -78,9 +78,7 @@ struct AxisParams {
 
 // True when value truncates toward zero inside the signed 32-bit range; false for
 // NaN and the infinities.
-constexpr bool truncatesInRange(double value) {
-    return value > -2147483649.0 && value < 2147483648.0;
-}
+constexpr bool truncatesInRange(double value) { return value > -2147483649.0 && value < 2147483648.0; }
 
 constexpr bool fitsInt32(std::int64_t value) { return value >= INT32_MIN && value <= INT32_MAX; }
 
@@ -110,9 +108,9 @@ constexpr double maxAxisRatio = (2147483647.0 - 2.0) / axisScale;
 
 // What clipping left of a call.
 enum class ClipOutcome {
-    area,    // a non-empty destination area, with every bound and span value in 32 bits
-    noArea,  // nothing to write: the rectangles miss the images or are thinner than an
-             // edge's resolution, or the destination size is NaN or 2^31 or more
+    area,             // a non-empty destination area, with every bound and span value in 32 bits
+    noArea,           // nothing to write: the rectangles miss the images or are thinner than an
+                      // edge's resolution, or the destination size is NaN or 2^31 or more
     unrepresentable,  // pixels are due, but a bound or span value of them would leave
                       // 32 bits (a ratio past maxAxisRatio, rows past 2 GiB of pitch)
 };
@@ -165,17 +163,17 @@ using ChannelSums64 = ChannelSumsOf<std::uint64_t>;  // for footprints past 32-b
 
 // Adds count pixels along a row from pixel on; nothing when count <= 0.
 template <typename Sums>
-void accumulateRow(Sums& sums, const std::uint8_t* pixel, std::int32_t count,
-                   std::uint32_t colorWeight, std::uint32_t alphaWeight);
+void accumulateRow(Sums& sums, const std::uint8_t* pixel, std::int32_t count, std::uint32_t colorWeight,
+                   std::uint32_t alphaWeight);
 
 // Adds count pixels down a column from pixel on, each pitch bytes below the last;
 // nothing when alphaWeight is 0 or count <= 0.
 template <typename Sums>
-void accumulateColumn(Sums& sums, const std::uint8_t* pixel, std::int32_t count,
-                      std::uint32_t colorWeight, std::uint32_t alphaWeight, std::int32_t pitch);
+void accumulateColumn(Sums& sums, const std::uint8_t* pixel, std::int32_t count, std::uint32_t colorWeight,
+                      std::uint32_t alphaWeight, std::int32_t pitch);
 
 // Adds the rows x columns block whose top-left pixel that is, all four channels
 // times weight; nothing when weight is 0 or rows <= 0 or columns <= 0.
 template <typename Sums>
-void accumulateBlock(Sums& sums, const std::uint8_t* pixel, std::int32_t columns,
-                     std::int32_t rows, std::uint32_t weight, std::int32_t pitch);
+void accumulateBlock(Sums& sums, const std::uint8_t* pixel, std::int32_t columns, std::int32_t rows,
+                     std::uint32_t weight, std::int32_t pitch);

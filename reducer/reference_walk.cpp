@@ -21,8 +21,7 @@ std::uint32_t loadWord(const std::uint8_t* pixel) {
 }
 
 template <typename Sums>
-void addPixel(Sums& sums, const std::uint8_t* pixel, std::uint32_t colorWeight,
-              std::uint32_t alphaWeight) {
+void addPixel(Sums& sums, const std::uint8_t* pixel, std::uint32_t colorWeight, std::uint32_t alphaWeight) {
     using Sum = decltype(sums.blue);
     const std::uint32_t word = loadWord(pixel);
     sums.blue += static_cast<Sum>(word & 0xffu) * colorWeight;
@@ -49,8 +48,8 @@ void storeQuotients(std::uint8_t* out, const Sums& sums, Divisor divisor) {
 // from the source buffer, formed in std::ptrdiff_t; an address is formed only for
 // a region that is read.
 template <typename Sums>
-void addFootprint(Sums& sums, const std::uint8_t* src, std::ptrdiff_t p, const AxisSpan& X,
-                  const AxisSpan& Y, std::uint32_t sx, std::uint32_t sy) {
+void addFootprint(Sums& sums, const std::uint8_t* src, std::ptrdiff_t p, const AxisSpan& X, const AxisSpan& Y,
+                  std::uint32_t sx, std::uint32_t sy) {
     const std::ptrdiff_t P = std::ptrdiff_t{Y.offset} + std::ptrdiff_t{X.offset};
     const std::ptrdiff_t across = std::ptrdiff_t{4} * X.count;
     const std::ptrdiff_t down = p * Y.count;
@@ -62,31 +61,27 @@ void addFootprint(Sums& sums, const std::uint8_t* src, std::ptrdiff_t p, const A
                  weight(Y.leadAlpha) * weight(X.leadAlpha));
     // 2: top edge
     if (weight(Y.leadAlpha) * sx != 0 && X.count > 0)
-        accumulateRow(sums, src + (P - p), X.count, weight(Y.leadColor) * sx,
-                      weight(Y.leadAlpha) * sx);
+        accumulateRow(sums, src + (P - p), X.count, weight(Y.leadColor) * sx, weight(Y.leadAlpha) * sx);
     // 3: top-right corner
     if (weight(Y.leadAlpha) * weight(X.trailAlpha) != 0)
         addPixel(sums, src + (P - p + across), weight(Y.leadColor) * weight(X.trailColor),
                  weight(Y.leadAlpha) * weight(X.trailAlpha));
     // 4: left edge
     if (weight(X.leadAlpha) * sy != 0 && Y.count > 0)
-        accumulateColumn(sums, src + (P - 4), Y.count, weight(X.leadColor) * sy,
-                         weight(X.leadAlpha) * sy, pitch);
+        accumulateColumn(sums, src + (P - 4), Y.count, weight(X.leadColor) * sy, weight(X.leadAlpha) * sy, pitch);
     // 5: interior
-    if (sx * sy != 0 && X.count > 0 && Y.count > 0)
-        accumulateBlock(sums, src + P, X.count, Y.count, sx * sy, pitch);
+    if (sx * sy != 0 && X.count > 0 && Y.count > 0) accumulateBlock(sums, src + P, X.count, Y.count, sx * sy, pitch);
     // 6: right edge
     if (weight(X.trailAlpha) * sy != 0 && Y.count > 0)
-        accumulateColumn(sums, src + (P + across), Y.count, weight(X.trailColor) * sy,
-                         weight(X.trailAlpha) * sy, pitch);
+        accumulateColumn(sums, src + (P + across), Y.count, weight(X.trailColor) * sy, weight(X.trailAlpha) * sy,
+                         pitch);
     // 7: bottom-left corner
     if (weight(Y.trailAlpha) * weight(X.leadAlpha) != 0)
         addPixel(sums, src + (P + down - 4), weight(Y.trailColor) * weight(X.leadColor),
                  weight(Y.trailAlpha) * weight(X.leadAlpha));
     // 8: bottom edge
     if (weight(Y.trailAlpha) * sx != 0 && X.count > 0)
-        accumulateRow(sums, src + (P + down), X.count, weight(Y.trailColor) * sx,
-                      weight(Y.trailAlpha) * sx);
+        accumulateRow(sums, src + (P + down), X.count, weight(Y.trailColor) * sx, weight(Y.trailAlpha) * sx);
     // 9: bottom-right corner
     if (weight(Y.trailAlpha) * weight(X.trailAlpha) != 0)
         addPixel(sums, src + (P + down + across), weight(Y.trailColor) * weight(X.trailColor),
@@ -112,42 +107,39 @@ void referenceRows(const ReduceJob& job, const SpanTables& t) {
 }  // namespace
 
 void walkFootprints(const ReduceJob& job, const SpanTables& t) {
-    if (needsWideSums(t))
-        referenceRows<std::uint64_t>(job, t);
+    if (needsWideSums(t)) referenceRows<std::uint64_t>(job, t);
     else
         referenceRows<std::uint32_t>(job, t);
 }
 
 template <typename Sums>
-void accumulateRow(Sums& sums, const std::uint8_t* pixel, std::int32_t count,
-                   std::uint32_t colorWeight, std::uint32_t alphaWeight) {
-    for (std::int32_t i = 0; i < count; ++i)
-        addPixel(sums, pixel + std::ptrdiff_t{4} * i, colorWeight, alphaWeight);
+void accumulateRow(Sums& sums, const std::uint8_t* pixel, std::int32_t count, std::uint32_t colorWeight,
+                   std::uint32_t alphaWeight) {
+    for (std::int32_t i = 0; i < count; ++i) addPixel(sums, pixel + std::ptrdiff_t{4} * i, colorWeight, alphaWeight);
 }
 
 template <typename Sums>
-void accumulateColumn(Sums& sums, const std::uint8_t* pixel, std::int32_t count,
-                      std::uint32_t colorWeight, std::uint32_t alphaWeight, std::int32_t pitch) {
+void accumulateColumn(Sums& sums, const std::uint8_t* pixel, std::int32_t count, std::uint32_t colorWeight,
+                      std::uint32_t alphaWeight, std::int32_t pitch) {
     if (alphaWeight == 0) return;
     for (std::int32_t i = 0; i < count; ++i)
         addPixel(sums, pixel + std::ptrdiff_t{pitch} * i, colorWeight, alphaWeight);
 }
 
 template <typename Sums>
-void accumulateBlock(Sums& sums, const std::uint8_t* pixel, std::int32_t columns,
-                     std::int32_t rows, std::uint32_t weight, std::int32_t pitch) {
+void accumulateBlock(Sums& sums, const std::uint8_t* pixel, std::int32_t columns, std::int32_t rows,
+                     std::uint32_t weight, std::int32_t pitch) {
     if (weight == 0) return;
     for (std::int32_t y = 0; y < rows; ++y)
         accumulateRow(sums, pixel + std::ptrdiff_t{pitch} * y, columns, weight, weight);
 }
 
-#define BOXREDUCE_ACCUMULATE_FOR(Sums)                                                        \
-    template void accumulateRow(Sums&, const std::uint8_t*, std::int32_t, std::uint32_t,       \
-                                std::uint32_t);                                                \
-    template void accumulateColumn(Sums&, const std::uint8_t*, std::int32_t, std::uint32_t,    \
-                                   std::uint32_t, std::int32_t);                               \
-    template void accumulateBlock(Sums&, const std::uint8_t*, std::int32_t, std::int32_t,     \
-                                  std::uint32_t, std::int32_t);
+#define BOXREDUCE_ACCUMULATE_FOR(Sums)                                                                     \
+    template void accumulateRow(Sums&, const std::uint8_t*, std::int32_t, std::uint32_t, std::uint32_t);   \
+    template void accumulateColumn(Sums&, const std::uint8_t*, std::int32_t, std::uint32_t, std::uint32_t, \
+                                   std::int32_t);                                                          \
+    template void accumulateBlock(Sums&, const std::uint8_t*, std::int32_t, std::int32_t, std::uint32_t,   \
+                                  std::int32_t);
 BOXREDUCE_ACCUMULATE_FOR(ChannelSums)
 BOXREDUCE_ACCUMULATE_FOR(ChannelSums64)
 #undef BOXREDUCE_ACCUMULATE_FOR

@@ -10,8 +10,8 @@
 namespace {
 
 template <bool Add>
-void sumRows16(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count,
-               std::uint16_t* line, std::int32_t pixels) {
+void sumRows16(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count, std::uint16_t* line,
+               std::int32_t pixels) {
     for (std::ptrdiff_t b = 0; b < std::ptrdiff_t{4} * pixels; ++b) {
         std::uint32_t sum = Add ? line[b] : 0u;
         for (std::int32_t k = 0; k < count; ++k) sum += row[pitch * k + b];
@@ -19,26 +19,24 @@ void sumRows16(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count
     }
 }
 
-void storeRows16(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count,
-                 std::uint16_t* line, std::int32_t pixels) {
+void storeRows16(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count, std::uint16_t* line,
+                 std::int32_t pixels) {
     sumRows16<false>(row, pitch, count, line, pixels);
 }
 
-void addRows16(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count,
-               std::uint16_t* line, std::int32_t pixels) {
+void addRows16(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count, std::uint16_t* line,
+               std::int32_t pixels) {
     sumRows16<true>(row, pitch, count, line, pixels);
 }
 
-void weighRows(const SourceRows& rows, const std::uint16_t* partial, std::uint32_t* line,
-               std::int32_t pixels) {
+void weighRows(const SourceRows& rows, const std::uint16_t* partial, std::uint32_t* line, std::int32_t pixels) {
     for (std::ptrdiff_t b = 0; b < std::ptrdiff_t{4} * pixels; ++b) {
         const bool alpha = b % 4 == 3;
         std::uint32_t whole = partial != nullptr ? partial[b] : 0u;
         for (std::int32_t k = 0; k < rows.wholeRows; ++k) whole += rows.whole[rows.pitch * k + b];
         std::uint32_t sum = whole * axisScale;
         if (rows.lead != nullptr) sum += rows.lead[b] * (alpha ? rows.leadAlpha : rows.leadColor);
-        if (rows.trail != nullptr)
-            sum += rows.trail[b] * (alpha ? rows.trailAlpha : rows.trailColor);
+        if (rows.trail != nullptr) sum += rows.trail[b] * (alpha ? rows.trailAlpha : rows.trailColor);
         line[b + 4] = line[b] + sum;
     }
 }
@@ -55,14 +53,13 @@ std::uint32_t columnSum(const std::uint32_t* line, const ColumnTerm& t, int c) {
            run(line, t.end, t.trail, c) * t.trailWeights[2 * c];
 }
 
-void gatherColumns(const std::uint32_t* line, const ColumnTerm* terms, std::int32_t columns,
-                   double rowReciprocal, std::uint8_t* out) {
+void gatherColumns(const std::uint32_t* line, const ColumnTerm* terms, std::int32_t columns, double rowReciprocal,
+                   std::uint8_t* out) {
     for (std::int32_t i = 0; i < columns; ++i) {
         const ColumnTerm& t = terms[i];
         const double reciprocal = t.reciprocal[0] * rowReciprocal;
         for (int c = 0; c < 4; ++c)
-            out[4 * i + c] = static_cast<std::uint8_t>(
-                divideByReciprocal(columnSum(line, t, c), reciprocal));
+            out[4 * i + c] = static_cast<std::uint8_t>(divideByReciprocal(columnSum(line, t, c), reciprocal));
     }
 }
 
@@ -72,14 +69,13 @@ void gatherColumnsFloat(const std::uint32_t* line, const ColumnTerm* terms, std:
         const ColumnTerm& t = terms[i];
         const float reciprocal = t.floatReciprocal[0] * rowReciprocal;
         for (int c = 0; c < 4; ++c)
-            out[4 * i + c] = static_cast<std::uint8_t>(
-                divideByFloatReciprocal(columnSum(line, t, c), shift, reciprocal));
+            out[4 * i + c] =
+                static_cast<std::uint8_t>(divideByFloatReciprocal(columnSum(line, t, c), shift, reciprocal));
     }
 }
 
-void wholeBlocks16(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count,
-                   const std::uint16_t* partial, std::int32_t across, std::int32_t columns,
-                   const ShortDivider& d, std::uint8_t* out) {
+void wholeBlocks16(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count, const std::uint16_t* partial,
+                   std::int32_t across, std::int32_t columns, const ShortDivider& d, std::uint8_t* out) {
     for (std::int32_t i = 0; i < columns; ++i)
         for (int c = 0; c < 4; ++c) {
             std::uint32_t sum = 0;
@@ -94,8 +90,7 @@ void wholeBlocks16(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t c
 
 // Byte b of the output is channel b % 4 of column b / 4, whose pixels start at byte
 // 2 * b - b % 4 of each source row.
-void halves(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t columns, std::uint8_t* out,
-            bool) {
+void halves(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t columns, std::uint8_t* out, bool) {
     const std::uint8_t* below = row + pitch;
     for (std::ptrdiff_t b = 0; b < std::ptrdiff_t{4} * columns; ++b) {
         const std::ptrdiff_t k = 2 * b - b % 4;
@@ -129,8 +124,7 @@ void gatherColumnsWide(const std::uint32_t* line, const ColumnTerm* terms, std::
 }
 
 const RowFunctions& scalarRowFunctions() {
-    static const RowFunctions functions = {storeRows16,   addRows16,     weighRows,
-                                           gatherColumns, gatherColumnsFloat, wholeBlocks16,
-                                           halves,        finishStores};
+    static const RowFunctions functions = {storeRows16,        addRows16,     weighRows, gatherColumns,
+                                           gatherColumnsFloat, wholeBlocks16, halves,    finishStores};
     return functions;
 }

@@ -30,13 +30,9 @@ const RowFunctions& twin() { return scalarRowFunctions(); }
 
 BOXREDUCE_INLINE __m128i zero128() { return _mm_setzero_si128(); }
 
-BOXREDUCE_INLINE __m128i load16(const void* p) {
-    return _mm_loadu_si128(static_cast<const __m128i*>(p));
-}
+BOXREDUCE_INLINE __m128i load16(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
 
-BOXREDUCE_INLINE __m128i load8(const void* p) {
-    return _mm_loadl_epi64(static_cast<const __m128i*>(p));
-}
+BOXREDUCE_INLINE __m128i load8(const void* p) { return _mm_loadl_epi64(static_cast<const __m128i*>(p)); }
 
 BOXREDUCE_INLINE __m128i load4(const void* p) {
     std::int32_t word;
@@ -83,26 +79,25 @@ std::ptrdiff_t sumRows16Vectors(const std::uint8_t* row, std::ptrdiff_t pitch, s
 }
 
 template <bool Add>
-void sumRows16(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count,
-               std::uint16_t* line, std::int32_t pixels) {
+void sumRows16(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count, std::uint16_t* line,
+               std::int32_t pixels) {
     const std::ptrdiff_t bytes = std::ptrdiff_t{4} * pixels;
     const std::ptrdiff_t b = count == maxRowsAtOnce
                                  ? sumRows16Vectors<Add, maxRowsAtOnce>(row, pitch, count, line, bytes)
                                  : sumRows16Vectors<Add, -1>(row, pitch, count, line, bytes);
     const auto rest = static_cast<std::int32_t>((bytes - b) / 4);
-    if (Add)
-        twin().addRows16(row + b, pitch, count, line + b, rest);
+    if (Add) twin().addRows16(row + b, pitch, count, line + b, rest);
     else
         twin().storeRows16(row + b, pitch, count, line + b, rest);
 }
 
-void storeRows16(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count,
-                 std::uint16_t* line, std::int32_t pixels) {
+void storeRows16(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count, std::uint16_t* line,
+                 std::int32_t pixels) {
     sumRows16<false>(row, pitch, count, line, pixels);
 }
 
-void addRows16(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count,
-               std::uint16_t* line, std::int32_t pixels) {
+void addRows16(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count, std::uint16_t* line,
+               std::int32_t pixels) {
     sumRows16<true>(row, pitch, count, line, pixels);
 }
 
@@ -115,16 +110,15 @@ BOXREDUCE_INLINE __m128i endWeights(const SourceRows& r) {
         return static_cast<std::int32_t>(lead | (trail << 16));
     };
     const std::int32_t color = pair(r.lead ? r.leadColor : 0, r.trail ? r.trailColor : 0);
-    return _mm_set_epi32(pair(r.lead ? r.leadAlpha : 0, r.trail ? r.trailAlpha : 0), color, color,
-                         color);
+    return _mm_set_epi32(pair(r.lead ? r.leadAlpha : 0, r.trail ? r.trailAlpha : 0), color, color, color);
 }
 
 // The vectors of weighRows for Whole whole rows; returns the bytes done. The loop over
 // the whole rows is unrolled and every address is in a local: the stores to `line`
 // could otherwise be the fields of `rows`, read again each step.
 template <std::ptrdiff_t Whole>
-std::ptrdiff_t weighRowsVectors(const SourceRows& rows, const std::uint16_t* partial,
-                                std::uint32_t* line, std::ptrdiff_t bytes) {
+std::ptrdiff_t weighRowsVectors(const SourceRows& rows, const std::uint16_t* partial, std::uint32_t* line,
+                                std::ptrdiff_t bytes) {
     const std::uint8_t* const lead = rows.lead;
     const std::uint8_t* const trail = rows.trail;
     // One slot even for no whole rows: an array of none is not C++.
@@ -192,16 +186,15 @@ std::ptrdiff_t weighRowsVectors(const SourceRows& rows, const std::uint16_t* par
     return b;
 }
 
-void weighRows(const SourceRows& rows, const std::uint16_t* partial, std::uint32_t* line,
-               std::int32_t pixels) {
+void weighRows(const SourceRows& rows, const std::uint16_t* partial, std::uint32_t* line, std::int32_t pixels) {
     const std::ptrdiff_t bytes = std::ptrdiff_t{4} * pixels;
     std::ptrdiff_t b = 0;
     switch (rows.wholeRows) {
-    case 0: b = weighRowsVectors<0>(rows, partial, line, bytes); break;
-    case 1: b = weighRowsVectors<1>(rows, partial, line, bytes); break;
-    case 2: b = weighRowsVectors<2>(rows, partial, line, bytes); break;
-    case 3: b = weighRowsVectors<3>(rows, partial, line, bytes); break;
-    default: b = weighRowsVectors<maxRowsAtOnce>(rows, partial, line, bytes); break;
+        case 0: b = weighRowsVectors<0>(rows, partial, line, bytes); break;
+        case 1: b = weighRowsVectors<1>(rows, partial, line, bytes); break;
+        case 2: b = weighRowsVectors<2>(rows, partial, line, bytes); break;
+        case 3: b = weighRowsVectors<3>(rows, partial, line, bytes); break;
+        default: b = weighRowsVectors<maxRowsAtOnce>(rows, partial, line, bytes); break;
     }
     SourceRows rest = rows;
     rest.lead = rows.lead != nullptr ? rows.lead + b : nullptr;
@@ -235,8 +228,7 @@ BOXREDUCE_INLINE __m128i run(const std::uint32_t* line, std::int32_t a, std::int
 // differ by axisScale * (line[end] - line[whole]) + (axisScale - previous trail
 // weight) * (line[whole] - line[lead]) + the trailing part, and axisScale less the
 // previous trail weight is the lead weight.
-BOXREDUCE_INLINE __m128i columnSums(const std::uint32_t* line, const ColumnTerm& t, bool linked,
-                                    __m128i& edge) {
+BOXREDUCE_INLINE __m128i columnSums(const std::uint32_t* line, const ColumnTerm& t, bool linked, __m128i& edge) {
     const __m128i end = load16(line + 4 * std::ptrdiff_t{t.end});
     const __m128i trail = _mm_sub_epi32(load16(line + 4 * std::ptrdiff_t{t.trail}), end);
     const __m128i here = _mm_add_epi32(_mm_slli_epi32(end, 8),  // axisScale
@@ -275,8 +267,8 @@ BOXREDUCE_INLINE __m128i floatQuotients(__m128i sums, __m128i shift, __m128 reci
 
 // The columns two at a time, divided by quotientsOf(sums, term); returns the columns done.
 template <typename Quotients>
-BOXREDUCE_INLINE std::int32_t gatherPairs(const std::uint32_t* line, const ColumnTerm* terms,
-                                          std::int32_t columns, Quotients quotientsOf, std::uint8_t* out) {
+BOXREDUCE_INLINE std::int32_t gatherPairs(const std::uint32_t* line, const ColumnTerm* terms, std::int32_t columns,
+                                          Quotients quotientsOf, std::uint8_t* out) {
     __m128i edge = zero128();
     std::int32_t i = 0;
     for (; i + 2 <= columns; i += 2) {
@@ -291,8 +283,8 @@ BOXREDUCE_INLINE std::int32_t gatherPairs(const std::uint32_t* line, const Colum
     return i;
 }
 
-void gatherColumns(const std::uint32_t* line, const ColumnTerm* terms, std::int32_t columns,
-                   double rowReciprocal, std::uint8_t* out) {
+void gatherColumns(const std::uint32_t* line, const ColumnTerm* terms, std::int32_t columns, double rowReciprocal,
+                   std::uint8_t* out) {
     const __m128d row = _mm_set1_pd(rowReciprocal);
     const std::int32_t i = gatherPairs(
         line, terms, columns,
@@ -318,8 +310,7 @@ void gatherColumnsFloat(const std::uint32_t* line, const ColumnTerm* terms, std:
 
 // ---- blocks of whole pixels -----------------------------------------------
 
-BOXREDUCE_INLINE __m128i divide16(__m128i sums, const ShortDivider& d, __m128i multiplier,
-                                  __m128i shift) {
+BOXREDUCE_INLINE __m128i divide16(__m128i sums, const ShortDivider& d, __m128i multiplier, __m128i shift) {
     if (d.multiplier != 0) sums = _mm_mulhi_epu16(sums, multiplier);
     return _mm_srl_epi16(sums, shift);
 }
@@ -327,8 +318,7 @@ BOXREDUCE_INLINE __m128i divide16(__m128i sums, const ShortDivider& d, __m128i m
 // The 16-bit sums of the bytes from b on down the rows, plus the partial line's:
 // pixels 0, 1 (lo) and 2, 3 (hi) of 16 bytes.
 BOXREDUCE_INLINE void columnSums16(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count,
-                                   const std::uint16_t* partial, std::ptrdiff_t b, __m128i& lo,
-                                   __m128i& hi) {
+                                   const std::uint16_t* partial, std::ptrdiff_t b, __m128i& lo, __m128i& hi) {
     lo = partial != nullptr ? load16(partial + b) : zero128();
     hi = partial != nullptr ? load16(partial + b + 8) : zero128();
     for (std::int32_t k = 0; k < count; ++k) {
@@ -342,9 +332,8 @@ BOXREDUCE_INLINE void columnSums16(const std::uint8_t* row, std::ptrdiff_t pitch
 }
 
 // The same for 8 bytes: pixels 0, 1.
-BOXREDUCE_INLINE __m128i columnSums16Half(const std::uint8_t* row, std::ptrdiff_t pitch,
-                                          std::int32_t count, const std::uint16_t* partial,
-                                          std::ptrdiff_t b) {
+BOXREDUCE_INLINE __m128i columnSums16Half(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count,
+                                          const std::uint16_t* partial, std::ptrdiff_t b) {
     __m128i s = partial != nullptr ? load16(partial + b) : zero128();
     for (std::int32_t k = 0; k < count; ++k)
         s = _mm_add_epi16(s, _mm_unpacklo_epi8(load8(row + pitch * k + b), zero128()));
@@ -354,9 +343,8 @@ BOXREDUCE_INLINE __m128i columnSums16Half(const std::uint8_t* row, std::ptrdiff_
 // The vectors of wholeBlocks16 for blocks Across pixels wide over Count rows, the
 // loop over the rows unrolled; returns the columns done.
 template <int Across, std::int32_t Count>
-std::int32_t wholeBlockVectors(const std::uint8_t* row, std::ptrdiff_t pitch,
-                               const std::uint16_t* partial, std::int32_t columns,
-                               const ShortDivider& divider, std::uint8_t* out) {
+std::int32_t wholeBlockVectors(const std::uint8_t* row, std::ptrdiff_t pitch, const std::uint16_t* partial,
+                               std::int32_t columns, const ShortDivider& divider, std::uint8_t* out) {
     const __m128i multiplier = _mm_set1_epi16(static_cast<std::int16_t>(divider.multiplier));
     const __m128i shift = _mm_cvtsi32_si128(static_cast<std::int32_t>(divider.shift));
     std::int32_t i = 0;
@@ -384,8 +372,7 @@ std::int32_t wholeBlockVectors(const std::uint8_t* row, std::ptrdiff_t pitch,
             const __m128i p03 = _mm_castpd_si128(_mm_move_sd(e, a));
             const __m128i p14 = _mm_castpd_si128(_mm_shuffle_pd(a, c, 1));
             const __m128i p25 = _mm_castpd_si128(_mm_move_sd(c, e));
-            const __m128i q =
-                divide16(_mm_add_epi16(_mm_add_epi16(p03, p14), p25), divider, multiplier, shift);
+            const __m128i q = divide16(_mm_add_epi16(_mm_add_epi16(p03, p14), p25), divider, multiplier, shift);
             _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 4 * i), _mm_packus_epi16(q, q));
         }
     } else {
@@ -396,8 +383,8 @@ std::int32_t wholeBlockVectors(const std::uint8_t* row, std::ptrdiff_t pitch,
             columnSums16(row, pitch, Count, partial, b, a0, a1);
             columnSums16(row, pitch, Count, partial, b + 16, b0, b1);
             const __m128i s = _mm_add_epi16(a0, a1), t = _mm_add_epi16(b0, b1);
-            const __m128i q = divide16(_mm_add_epi16(_mm_unpacklo_epi64(s, t), _mm_unpackhi_epi64(s, t)),
-                                       divider, multiplier, shift);
+            const __m128i q = divide16(_mm_add_epi16(_mm_unpacklo_epi64(s, t), _mm_unpackhi_epi64(s, t)), divider,
+                                       multiplier, shift);
             _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 4 * i), _mm_packus_epi16(q, q));
         }
     }
@@ -406,20 +393,19 @@ std::int32_t wholeBlockVectors(const std::uint8_t* row, std::ptrdiff_t pitch,
 
 template <int Across>
 std::int32_t wholeBlockVectorsOf(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count,
-                                 const std::uint16_t* partial, std::int32_t columns,
-                                 const ShortDivider& divider, std::uint8_t* out) {
+                                 const std::uint16_t* partial, std::int32_t columns, const ShortDivider& divider,
+                                 std::uint8_t* out) {
     switch (count) {
-    case 0: return wholeBlockVectors<Across, 0>(row, pitch, partial, columns, divider, out);
-    case 1: return wholeBlockVectors<Across, 1>(row, pitch, partial, columns, divider, out);
-    case 2: return wholeBlockVectors<Across, 2>(row, pitch, partial, columns, divider, out);
-    case 3: return wholeBlockVectors<Across, 3>(row, pitch, partial, columns, divider, out);
-    default: return wholeBlockVectors<Across, maxRowsAtOnce>(row, pitch, partial, columns, divider, out);
+        case 0: return wholeBlockVectors<Across, 0>(row, pitch, partial, columns, divider, out);
+        case 1: return wholeBlockVectors<Across, 1>(row, pitch, partial, columns, divider, out);
+        case 2: return wholeBlockVectors<Across, 2>(row, pitch, partial, columns, divider, out);
+        case 3: return wholeBlockVectors<Across, 3>(row, pitch, partial, columns, divider, out);
+        default: return wholeBlockVectors<Across, maxRowsAtOnce>(row, pitch, partial, columns, divider, out);
     }
 }
 
-void wholeBlocks16(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count,
-                   const std::uint16_t* partial, std::int32_t across, std::int32_t columns,
-                   const ShortDivider& d, std::uint8_t* out) {
+void wholeBlocks16(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count, const std::uint16_t* partial,
+                   std::int32_t across, std::int32_t columns, const ShortDivider& d, std::uint8_t* out) {
     // The divider in locals: the stores to `out` could otherwise be its bytes.
     const ShortDivider divider = d;
     std::int32_t i = 0;
@@ -451,8 +437,8 @@ void wholeBlocks16(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t c
         }
     }
     const std::ptrdiff_t done = std::ptrdiff_t{4} * across * i;
-    twin().wholeBlocks16(row + done, pitch, count, partial != nullptr ? partial + done : nullptr,
-                         across, columns - i, divider, out + 4 * i);
+    twin().wholeBlocks16(row + done, pitch, count, partial != nullptr ? partial + done : nullptr, across,
+                         columns - i, divider, out + 4 * i);
 }
 
 // ---- halves both ways -----------------------------------------------------
@@ -479,17 +465,14 @@ BOXREDUCE_INLINE __m128i halfSum(__m128i x, __m128i y, __m128i one, __m128i& odd
 
 // Pixels 0, 2, 4, 6 (even) or 1, 3, 5, 7 (odd) of the eight in a and b.
 BOXREDUCE_INLINE __m128i evenPixels(__m128i a, __m128i b) {
-    return _mm_castps_si128(
-        _mm_shuffle_ps(_mm_castsi128_ps(a), _mm_castsi128_ps(b), _MM_SHUFFLE(2, 0, 2, 0)));
+    return _mm_castps_si128(_mm_shuffle_ps(_mm_castsi128_ps(a), _mm_castsi128_ps(b), _MM_SHUFFLE(2, 0, 2, 0)));
 }
 
 BOXREDUCE_INLINE __m128i oddPixels(__m128i a, __m128i b) {
-    return _mm_castps_si128(
-        _mm_shuffle_ps(_mm_castsi128_ps(a), _mm_castsi128_ps(b), _MM_SHUFFLE(3, 1, 3, 1)));
+    return _mm_castps_si128(_mm_shuffle_ps(_mm_castsi128_ps(a), _mm_castsi128_ps(b), _MM_SHUFFLE(3, 1, 3, 1)));
 }
 
-void halves(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t columns, std::uint8_t* out,
-            bool streamed) {
+void halves(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t columns, std::uint8_t* out, bool streamed) {
     const std::uint8_t* below = row + pitch;
     // Stores past the cache go to 16-byte boundaries: single columns up to the first.
     // An output not on 4-byte boundaries never reaches one: stored plainly.
@@ -514,11 +497,9 @@ void halves(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t columns,
         __m128i r, s;
         const __m128i h = halfSum(evenPixels(t0, t1), oddPixels(t0, t1), one, r);
         const __m128i g = halfSum(evenPixels(b0, b1), oddPixels(b0, b1), one, s);
-        const __m128i lost =
-            _mm_andnot_si128(_mm_and_si128(r, s), _mm_and_si128(_mm_xor_si128(h, g), one));
+        const __m128i lost = _mm_andnot_si128(_mm_and_si128(r, s), _mm_and_si128(_mm_xor_si128(h, g), one));
         const __m128i means = _mm_sub_epi8(_mm_avg_epu8(h, g), lost);
-        if (streamed)
-            _mm_stream_si128(reinterpret_cast<__m128i*>(out + 4 * i), means);
+        if (streamed) _mm_stream_si128(reinterpret_cast<__m128i*>(out + 4 * i), means);
         else
             store16(out + 4 * i, means);
     }
@@ -531,9 +512,8 @@ void finishStores() { _mm_sfence(); }
 }  // namespace
 
 const RowFunctions& sse2RowFunctions() {
-    static const RowFunctions functions = {storeRows16,   addRows16,     weighRows,
-                                           gatherColumns, gatherColumnsFloat, wholeBlocks16,
-                                           halves,        finishStores};
+    static const RowFunctions functions = {storeRows16,        addRows16,     weighRows, gatherColumns,
+                                           gatherColumnsFloat, wholeBlocks16, halves,    finishStores};
     return functions;
 }
 

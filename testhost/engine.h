@@ -84,11 +84,11 @@ struct ObjectCore {
     std::string label;
     Object* objectClass = nullptr;  // holds a reference; null for plain objects and classes
     std::uint32_t references = 1;
-    std::map<std::u16string, Variant> members;  // each object member holds a reference
-    std::u16string name;                        // of a class or a property
-    PropertyGetter getter;                      // of a property
-    tTJSNativeClassMethodCallback callback = nullptr;  // of a native method
-    std::unique_ptr<LayerPixels> pixels;               // of a layer with an image
+    std::map<std::u16string, Variant> members;           // each object member holds a reference
+    std::u16string name;                                 // of a class or a property
+    PropertyGetter getter;                               // of a property
+    tTJSNativeClassMethodCallback callback = nullptr;    // of a native method
+    std::unique_ptr<LayerPixels> pixels;                 // of a layer with an image
     std::map<std::u16string, MemberOverride> overrides;  // reads for this object that behave otherwise
     std::map<std::u16string, int> propertyReads;         // property reads for this object, by name
 };
@@ -123,7 +123,8 @@ void dropReference(ObjectCore& object);
 template <class Face>
 class EngineObject final : public Face {
 public:
-    EngineObject(Engine& engine, ObjectKind kind, std::string label) : state(engine, *this, kind, std::move(label)) {}
+    EngineObject(Engine& engine, ObjectKind kind, std::string label)
+        : state(engine, *this, kind, std::move(label)) {}
 
     ObjectCore& core() override { return state; }
     const ObjectCore& core() const override { return state; }
@@ -219,9 +220,9 @@ public:
 // Value storage operations; each checks and keeps the registry of live values.
 void constructValue(Engine& engine, tTJSVariant* value, const Variant& from);
 void destroyValue(Engine& engine, tTJSVariant* value);
-void assignValue(Engine& engine, tTJSVariant* value, const Variant& from);  // replaces what it held
+void assignValue(Engine& engine, tTJSVariant* value, const Variant& from);         // replaces what it held
 bool checkValue(Engine& engine, const tTJSVariant* value, const char* operation);  // a misuse when not live
-Variant variantOf(const tTJSVariant* value);  // a copy; no reference taken
+Variant variantOf(const tTJSVariant* value);                                       // a copy; no reference taken
 Variant integerVariant(tTVInteger integer);
 Variant objectVariant(Object* object);
 

@@ -174,20 +174,28 @@ void HOST_STDCALL hostThrowExceptionMessage(const tjs_char* message) {
 }
 
 void HOST_STDCALL hostThrowPluginUnboundFunctionError(const char* signatureText) {
-    Engine& engine = enter(&hostThrowPluginUnboundFunctionError, std::string("TVPThrowPluginUnboundFunctionError ") + signatureText);
+    Engine& engine = enter(&hostThrowPluginUnboundFunctionError,
+                           std::string("TVPThrowPluginUnboundFunctionError ") + signatureText);
     if (engine.unboundErrorReturns) return;
     throw ScriptError(ScriptError::Kind::unboundFunction, signatureText);
 }
 
 // The host's functions by signature text, in the order of kSignatureTexts.
 void* const kFunctionAddresses[15] = {
-    addressOf(&hostConstructEmptyVariant),   addressOf(&hostConstructObjectVariant),
-    addressOf(&hostDestroyVariant),          addressOf(&hostClearVariant),
-    addressOf(&hostAsObject),                addressOf(&hostAsObjectNoAddRef),
-    addressOf(&hostAsInteger),               addressOf(&hostAsReal),
-    addressOf(&hostConstructString),         addressOf(&hostDestroyString),
-    addressOf(&hostCreateNativeClassMethod), addressOf(&hostGetScriptDispatch),
-    addressOf(&hostExecuteExpression),       addressOf(&hostThrowExceptionMessage),
+    addressOf(&hostConstructEmptyVariant),
+    addressOf(&hostConstructObjectVariant),
+    addressOf(&hostDestroyVariant),
+    addressOf(&hostClearVariant),
+    addressOf(&hostAsObject),
+    addressOf(&hostAsObjectNoAddRef),
+    addressOf(&hostAsInteger),
+    addressOf(&hostAsReal),
+    addressOf(&hostConstructString),
+    addressOf(&hostDestroyString),
+    addressOf(&hostCreateNativeClassMethod),
+    addressOf(&hostGetScriptDispatch),
+    addressOf(&hostExecuteExpression),
+    addressOf(&hostThrowExceptionMessage),
     addressOf(&hostThrowPluginUnboundFunctionError),
 };
 
@@ -460,6 +468,8 @@ std::string narrow(const std::u16string& text) {
     return out;
 }
 
-std::string narrow(const tjs_char* text) { return text == nullptr ? std::string("null") : narrow(std::u16string(text)); }
+std::string narrow(const tjs_char* text) {
+    return text == nullptr ? std::string("null") : narrow(std::u16string(text));
+}
 
 }  // namespace testhost

@@ -10,8 +10,9 @@ namespace testhost {
 namespace {
 
 constexpr const char16_t* kLayerProperties[] = {
-    u"hasImage",             u"imageWidth",      u"imageHeight",
-    u"mainImageBufferPitch", u"mainImageBuffer", u"mainImageBufferForWrite",
+    u"hasImage",        u"imageWidth",
+    u"imageHeight",     u"mainImageBufferPitch",
+    u"mainImageBuffer", u"mainImageBufferForWrite",
 };
 
 tTVInteger addressValue(const void* address) {
@@ -51,7 +52,8 @@ LayerPixels& imageOf(LayerObject& layer) {
 }
 
 std::uint8_t* pixelAddress(const LayerPixels& pixels, std::int32_t x, std::int32_t y) {
-    if (x < 0 || y < 0 || x >= pixels.width || y >= pixels.height) throw std::out_of_range("pixel outside the image");
+    if (x < 0 || y < 0 || x >= pixels.width || y >= pixels.height)
+        throw std::out_of_range("pixel outside the image");
     return pixels.topLeft + static_cast<std::ptrdiff_t>(y) * pixels.pitch + 4 * x;
 }
 
@@ -165,8 +167,8 @@ void LayerObject::setPixel(std::int32_t x, std::int32_t y, std::uint32_t value) 
 }
 
 void LayerObject::fill(std::uint32_t value) {
-    setPixels(std::vector<std::uint32_t>(static_cast<std::size_t>(width()) * static_cast<std::size_t>(height()),
-                                         value));
+    setPixels(
+        std::vector<std::uint32_t>(static_cast<std::size_t>(width()) * static_cast<std::size_t>(height()), value));
 }
 
 std::vector<std::uint32_t> LayerObject::pixels() const {
@@ -184,7 +186,8 @@ void LayerObject::setPixels(const std::vector<std::uint32_t>& rowByRow) {
     }
     Unprotected open(pixels);
     for (std::int32_t y = 0; y < pixels.height; ++y) {
-        std::memcpy(pixelAddress(pixels, 0, y), &rowByRow[static_cast<std::size_t>(y) * static_cast<std::size_t>(pixels.width)],
+        std::memcpy(pixelAddress(pixels, 0, y),
+                    &rowByRow[static_cast<std::size_t>(y) * static_cast<std::size_t>(pixels.width)],
                     static_cast<std::size_t>(pixels.width) * 4);
     }
 }
@@ -194,7 +197,8 @@ bool LayerObject::paddingIntact() const {
     const LayerPixels& pixels = *core().pixels;
     std::vector<bool> isPixel(pixels.dataSize, false);
     for (std::int32_t y = 0; y < pixels.height; ++y) {
-        const std::ptrdiff_t row = (pixels.topLeft - pixels.block.data) + static_cast<std::ptrdiff_t>(y) * pixels.pitch;
+        const std::ptrdiff_t row =
+            (pixels.topLeft - pixels.block.data) + static_cast<std::ptrdiff_t>(y) * pixels.pitch;
         for (std::int32_t i = 0; i < pixels.width * 4; ++i) isPixel[static_cast<std::size_t>(row + i)] = true;
     }
     for (std::size_t i = 0; i < pixels.dataSize; ++i) {

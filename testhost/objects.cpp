@@ -53,7 +53,8 @@ HostResult applyOverride(const MemberOverride& how, const std::u16string& name, 
         case MemberOverride::Kind::missing: return kMemberNotFound;
         case MemberOverride::Kind::fails: return kFailed;
         case MemberOverride::Kind::raises:
-            throw ScriptError(ScriptError::Kind::script, "reading " + narrow(name) + " of " + reader.label + " failed");
+            throw ScriptError(ScriptError::Kind::script,
+                              "reading " + narrow(name) + " of " + reader.label + " failed");
         case MemberOverride::Kind::value:
             assignValue(reader.engine, result, variantOf(how.replacement.get()));
             return kHostOk;

@@ -89,10 +89,10 @@ public:
 
     tTJSVariant* get() const { return storage.get(); }
     ValueType type() const;
-    tTVInteger integer() const;      // of an integer value
-    double real() const;             // of a real value
-    std::u16string string() const;   // of a string value
-    Object* object() const;          // of an object value, no reference
+    tTVInteger integer() const;     // of an integer value
+    double real() const;            // of a real value
+    std::u16string string() const;  // of a string value
+    Object* object() const;         // of an object value, no reference
 
 private:
     std::unique_ptr<tTJSVariant> storage;  // null only after a move
@@ -318,7 +318,7 @@ public:
 
     std::int32_t link(FunctionExporter* exporter);
     std::int32_t unlink();
-    void* symbol(const char* name) const;  // null when not exported
+    void* symbol(const char* name) const;      // null when not exported
     bool contains(const void* address) const;  // within the module's loaded image
 
 private:

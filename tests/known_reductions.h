@@ -32,7 +32,7 @@ struct KnownReduction {
     std::int32_t sleft, stop, swidth, sheight;
     std::int32_t dstWidth, dstHeight;
     std::vector<std::uint32_t> expected;  // the whole destination, row by row
-    bool sameLayer;  // the source is the destination: expected is the whole picture afterwards
+    bool sameLayer;                       // the source is the destination: expected is the whole picture afterwards
 };
 
 // The source picture of a row, row by row.

@@ -10,8 +10,8 @@ namespace {
 void printSpans(const char* axis, const std::vector<AxisSpan>& table) {
     std::printf("%s spans (offset, count, leadAlpha, leadColor, trailAlpha, trailColor, total):\n", axis);
     for (const AxisSpan& s : table)
-        std::printf("  (%d, %d, %d, %d, %d, %d, %d)\n", s.offset, s.count, s.leadAlpha,
-                    s.leadColor, s.trailAlpha, s.trailColor, s.total);
+        std::printf("  (%d, %d, %d, %d, %d, %d, %d)\n", s.offset, s.count, s.leadAlpha, s.leadColor, s.trailAlpha,
+                    s.trailColor, s.total);
 }
 
 void printPixels(const char* title, const LayerImage& image) {
@@ -55,15 +55,14 @@ int main() {
     job.dstImage = {destination.data(), dstWidth, dstHeight, dstWidth * 4};
 
     printPixels("source", job.srcImage);
-    std::printf("job: destination (%g, %g, %g, %g), source (%d, %d, %d, %d)\n", job.dleft,
-                job.dtop, job.dwidth, job.dheight, job.sleft, job.stop, job.swidth, job.sheight);
+    std::printf("job: destination (%g, %g, %g, %g), source (%d, %d, %d, %d)\n", job.dleft, job.dtop, job.dwidth,
+                job.dheight, job.sleft, job.stop, job.swidth, job.sheight);
     if (!clipJob(job)) {
         std::printf("no area to write\n");
         return 0;
     }
-    std::printf("clipped: ileft %d itop %d iwidth %d iheight %d, columns [%d, %d), rows [%d, %d)\n",
-                job.ileft, job.itop, job.iwidth, job.iheight, job.columnBegin, job.columnEnd,
-                job.rowBegin, job.rowEnd);
+    std::printf("clipped: ileft %d itop %d iwidth %d iheight %d, columns [%d, %d), rows [%d, %d)\n", job.ileft,
+                job.itop, job.iwidth, job.iheight, job.columnBegin, job.columnEnd, job.rowBegin, job.rowEnd);
     std::vector<AxisSpan> columns(static_cast<std::size_t>(job.columnEnd - job.columnBegin));
     std::vector<AxisSpan> rows(static_cast<std::size_t>(job.rowEnd - job.rowBegin));
     buildAxisSpans(job, columns.data(), true);

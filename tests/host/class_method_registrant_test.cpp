@@ -38,7 +38,7 @@ protected:
 // --- FindClassObject ----------------------------------------------------------------
 
 const Log kPlainLookup = {"TVPGetScriptDispatch", "tTJSVariant()", "GetMember global.Layer", "AsObject",
-                          "Release global", "~tTJSVariant"};
+                          "Release global",       "~tTJSVariant"};
 
 TEST_F(ClassMethodRegistrant, FindClassObjectReadsAPlainNameFromTheGlobalObject) {
     const testhost::Counts before = host.counts();
@@ -66,20 +66,30 @@ TEST_F(ClassMethodRegistrant, FindClassObjectNameRules) {
         Log log;
     };
     const Case cases[] = {
-        {"trailing full stop is plain", u"Layer.", trailing,
+        {"trailing full stop is plain",
+         u"Layer.",
+         trailing,
          {"TVPGetScriptDispatch", "tTJSVariant()", "GetMember global.Layer.", "AsObject", "Release global",
           "~tTJSVariant"}},
-        {"a lone full stop is plain", u".", nullptr,
+        {"a lone full stop is plain",
+         u".",
+         nullptr,
          {"TVPGetScriptDispatch", "tTJSVariant()", "GetMember global..", "AsObject", "Release global",
           "~tTJSVariant"}},
-        {"dotted name is an expression", u"ns.Layer", inner,
+        {"dotted name is an expression",
+         u"ns.Layer",
+         inner,
          {"TVPGetScriptDispatch", "tTJSVariant()", "tTJSString(ns.Layer)", "TVPExecuteExpression ns.Layer",
           "~tTJSString", "AsObject", "Release global", "~tTJSVariant"}},
         {"leading full stop is an expression", u".x", nullptr, {}},
-        {"missing member gives null", u"Nothing", nullptr,
+        {"missing member gives null",
+         u"Nothing",
+         nullptr,
          {"TVPGetScriptDispatch", "tTJSVariant()", "GetMember global.Nothing", "AsObject", "Release global",
           "~tTJSVariant"}},
-        {"member without an object gives null", u"Empty", nullptr,
+        {"member without an object gives null",
+         u"Empty",
+         nullptr,
          {"TVPGetScriptDispatch", "tTJSVariant()", "GetMember global.Empty", "AsObject", "Release global",
           "~tTJSVariant"}},
     };
@@ -130,11 +140,20 @@ struct TestTag {
     static tTJSNativeClassMethodCallback callback() { return &recordingCallback; }
 };
 
-const Log kRegister = {"TVPGetScriptDispatch", "tTJSVariant()", "GetMember global.Layer", "AsObject",
-                       "Release global", "~tTJSVariant", "TJSCreateNativeClassMethod", "tTJSVariant(method)",
-                       "Release method", "SetMember Layer.shrink flags=0x200", "~tTJSVariant", "Release Layer"};
-const Log kUnregister = {"TVPGetScriptDispatch", "tTJSVariant()", "GetMember global.Layer", "AsObject",
-                         "Release global", "~tTJSVariant", "RemoveMember Layer.shrink", "Release Layer"};
+const Log kRegister = {"TVPGetScriptDispatch",
+                       "tTJSVariant()",
+                       "GetMember global.Layer",
+                       "AsObject",
+                       "Release global",
+                       "~tTJSVariant",
+                       "TJSCreateNativeClassMethod",
+                       "tTJSVariant(method)",
+                       "Release method",
+                       "SetMember Layer.shrink flags=0x200",
+                       "~tTJSVariant",
+                       "Release Layer"};
+const Log kUnregister = {"TVPGetScriptDispatch", "tTJSVariant()", "GetMember global.Layer",    "AsObject",
+                         "Release global",       "~tTJSVariant",  "RemoveMember Layer.shrink", "Release Layer"};
 
 TEST_F(ClassMethodRegistrant, RegisterAddsACallableMethodAndUnregisterRemovesIt) {
     ncbNativeFunctionAutoRegisterTempl<TestTag> registrant(1);
@@ -180,7 +199,7 @@ TEST_F(ClassMethodRegistrant, WithoutClassNothingIsCreatedOrRemoved) {
     registrant.Register();
     registrant.Unregister();
     const Log lookup = {"TVPGetScriptDispatch", "tTJSVariant()", "GetMember global.Layer", "AsObject",
-                        "Release global", "~tTJSVariant"};
+                        "Release global",       "~tTJSVariant"};
     Log expected = lookup;
     expected.insert(expected.end(), lookup.begin(), lookup.end());
     EXPECT_EQ(host.log(), expected);

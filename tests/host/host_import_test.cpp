@@ -163,7 +163,8 @@ TEST(HostImport, FallbackIsLookedUpAfreshForEachFailureWithTheSameArray) {
         for (int i = 0; i < 2; ++i) {
             try {
                 if (i == 0) variantAsInteger(value.get());
-                else variantAsReal(value.get());
+                else
+                    variantAsReal(value.get());
                 ADD_FAILURE() << "no unbound error";
             } catch (const ScriptError& error) {
                 EXPECT_EQ(error.message, *failed[i]);
@@ -209,8 +210,7 @@ TEST(HostImport, GuardWithoutItsDestroyFunctionRaisesFromItsConstructorAndMakesN
         std::function<void(Host&)> make;
     } cases[] = {
         {"empty value", kDestroyVariantText, [](Host&) { ncbLocalVariant value; }},
-        {"value holding an object", kDestroyVariantText,
-         [](Host& host) { ncbLocalVariant value(host.global()); }},
+        {"value holding an object", kDestroyVariantText, [](Host& host) { ncbLocalVariant value(host.global()); }},
         {"string", kDestroyStringText, [](Host&) { ncbLocalString text(u"Thing"); }},
     };
     for (const auto& guardCase : cases) {

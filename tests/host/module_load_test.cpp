@@ -50,7 +50,8 @@ TEST(ModuleLoad, LinksUnlinksAndLinksAgainWithEveryCountBalanced) {
             EXPECT_EQ(host.counts(), before) << testhost::toString(host.counts());
             // Linked again without a reload, the module keeps the addresses it has.
             if (round == 0) lookupsAfterFirstRound = host.lookupCount();
-            else EXPECT_EQ(host.lookupCount(), lookupsAfterFirstRound);
+            else
+                EXPECT_EQ(host.lookupCount(), lookupsAfterFirstRound);
         }
         EXPECT_TRUE(host.misuses().empty()) << host.misuses().front();
         host.teardown();

@@ -15,7 +15,8 @@ std::vector<std::string> events;
 
 // Records each operation; may be told to raise the host's exception in one of them.
 struct RecordingRegistrant : ncbAutoRegister {
-    RecordingRegistrant(int phase, std::string registrantName) : ncbAutoRegister(phase), name(std::move(registrantName)) {}
+    RecordingRegistrant(int phase, std::string registrantName)
+        : ncbAutoRegister(phase), name(std::move(registrantName)) {}
     void Register() override {
         events.push_back("register " + name);
         if (raiseInRegister) throw testhost::ScriptError(testhost::ScriptError::Kind::message, name);

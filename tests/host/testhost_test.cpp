@@ -30,7 +30,8 @@ TEST(TestHost, LayerSizesReadByNameAndThroughPropertyObjects) {
     LayerObject* layer = host.newLayer(5, 3, -24);
 
     Value property;
-    ASSERT_EQ(layerClass->GetMember(FLAG_PROPERTY_OBJECT, u"imageWidth", nullptr, property.get(), layerClass), kHostOk);
+    ASSERT_EQ(layerClass->GetMember(FLAG_PROPERTY_OBJECT, u"imageWidth", nullptr, property.get(), layerClass),
+              kHostOk);
     iTJSDispatch2* widthProperty = property.object();
     ASSERT_NE(widthProperty, nullptr);
     Value width;
@@ -123,10 +124,11 @@ TEST(TestHost, HintsMustBeNullAndSuccessMayBeAnyCodeNotNegative) {
     EXPECT_EQ(layer->SetMember(FLAG_CREATE_MEMBER, u"tag", &hint, value.get(), layer), kHostOk);
     EXPECT_EQ(layer->RemoveMember(0, u"tag", &hint, layer), kHostOk);
     EXPECT_EQ(layer->Call(0, u"missing", &hint, nullptr, 0, nullptr, layer), testhost::kMemberNotFound);
-    EXPECT_EQ(host.misuses(), (std::vector<std::string>{
-                                  "GetMember with a hint that is not null", "InstanceOf with a hint that is not null",
-                                  "SetMember with a hint that is not null", "RemoveMember with a hint that is not null",
-                                  "Call with a hint that is not null"}));
+    EXPECT_EQ(host.misuses(),
+              (std::vector<std::string>{
+                  "GetMember with a hint that is not null", "InstanceOf with a hint that is not null",
+                  "SetMember with a hint that is not null", "RemoveMember with a hint that is not null",
+                  "Call with a hint that is not null"}));
 
     host.setSuccessCode(7);
     EXPECT_EQ(layer->GetMember(0, u"hasImage", nullptr, value.get(), layer), 7);
@@ -182,8 +184,9 @@ TEST(TestHost, ExporterKnowsExactlyTheSignatureTexts) {
         EXPECT_NE(address, nullptr);
     }
     // One blank more or less is another text.
-    const char* const almost[3] = {"tTJSVariant::~tTJSVariant()", "void ::TVPExecuteExpression(const ttstr &, tTJSVariant *)",
-                                 "iTJSDispatch2* ::TVPGetScriptDispatch()"};
+    const char* const almost[3] = {"tTJSVariant::~tTJSVariant()",
+                                   "void ::TVPExecuteExpression(const ttstr &, tTJSVariant *)",
+                                   "iTJSDispatch2* ::TVPGetScriptDispatch()"};
     for (const char* text : almost) {
         void* address = nullptr;
         const char* const names[1] = {text};
@@ -240,7 +243,8 @@ TEST(TestHostDeathTest, GuardPagesCatchOneByteOutsideTheImage) {
         LayerObject* layer = host.newLayer(3, 2, 0, guard);
         volatile std::uint8_t* byte = layer->buffer() + offset;
         if (write) *byte = 1;
-        else (void)*byte;
+        else
+            (void)*byte;
     };
     auto fatal = [&touch](testhost::GuardAt guard, std::ptrdiff_t offset, bool write) {
         std::signal(SIGSEGV, SIG_DFL);

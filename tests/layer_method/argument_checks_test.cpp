@@ -85,12 +85,14 @@ TEST_F(ArgumentTest, NumericRefusalsReadNoLayer) {
         {"dheight 0.0", {0.0, 0.0, 1.0, 0.0, 0, 0, 4, 4}, Check::destinationHeightNotPositive},
         {"dheight -0.0", {0.0, 0.0, 1.0, -0.0, 0, 0, 4, 4}, Check::destinationHeightNotPositive},
         {"dwidth 101.0 from swidth 100", {0.0, 0.0, 101.0, 1.0, 0, 0, 100, 100}, Check::destinationWiderThanSource},
-        {"dheight 101.0 from sheight 100", {0.0, 0.0, 1.0, 101.0, 0, 0, 100, 100},
+        {"dheight 101.0 from sheight 100",
+         {0.0, 0.0, 1.0, 101.0, 0, 0, 100, 100},
          Check::destinationTallerThanSource},
         // Past 2^23 source pixels per destination pixel a span's weight leaves 32 bits.
         {"swidth 100 into dwidth 1e-5", {0.0, 0.0, 1e-5, 1.0, 0, 0, 100, 100}, Check::tooManyColumnsPerPixel},
         {"sheight 2^23 into dheight 1", {0.0, 0.0, 1.0, 1.0, 0, 0, 4, 8388608}, Check::tooManyRowsPerPixel},
-        {"a width below the resolution of its edge", {1.0, 0.0, 1e-17, 1.0, 0, 0, 4, 4},
+        {"a width below the resolution of its edge",
+         {1.0, 0.0, 1e-17, 1.0, 0, 0, 4, 4},
          Check::tooManyColumnsPerPixel},
     };
     for (const auto& r : refusals) {
@@ -125,7 +127,8 @@ TEST_F(ArgumentTest, AcceptedCallsReturnZero) {
         {"dleft -2^30 with dwidth 2^31", {-1073741824.0, 0.0, 2147483648.0, 1.0, 0, 0, 4, 4}, false},
         {"dleft below -2^31, right edge inside", {-3e9, 0.0, 3e9 + 2.0, 1.0, 0, 0, 4, 4}, false},
         {"dtop -2^30 with dheight 2^31", {0.0, -1073741824.0, 1.0, 2147483648.0, 0, 0, 4, 4}, false},
-        {"ratio 8388607.98 along both axes", {0.0, 0.0, 100.0 / 8388607.98, 100.0 / 8388607.98, 0, 0, 100, 100},
+        {"ratio 8388607.98 along both axes",
+         {0.0, 0.0, 100.0 / 8388607.98, 100.0 / 8388607.98, 0, 0, 100, 100},
          true},
         {"source left of the image", {0.0, 0.0, 1.0, 1.0, -5, 0, 5, 4}, false},
         {"source right of the image", {0.0, 0.0, 1.0, 1.0, 100, 0, 4, 4}, false},
@@ -169,7 +172,8 @@ TEST_F(RatioLimitTest, TooManySourcePixelsPerDestinationPixelAreRefused) {
         EXPECT_EQ(boxReduce(dst, {0.0, 0.0, c.dwidth, 1.0, 0, 0, c.sourceColumns, 1}, src), c.code);
         // The one pixel is fully covered only where dwidth reaches its edge.
         if (c.code == kHostOk) expectPixels(dst, {grey(77)});
-        else expectPixels(dst, {kUntouched});
+        else
+            expectPixels(dst, {kUntouched});
     }
     expectBalanced();
 }
@@ -193,7 +197,8 @@ TEST_F(ArgumentTest, IntegerArgumentsKeepTheirLow32Bits) {
 TEST_F(ArgumentTest, ArgumentsAreConvertedLastToFirst) {
     const char* const conversion[9] = {"AsReal",    "AsReal",    "AsReal",    "AsReal",   "AsObjectNoAddRef",
                                        "AsInteger", "AsInteger", "AsInteger", "AsInteger"};
-    const char* const error[9] = {"real", "real", "real", "real", "object", "integer", "integer", "integer", "integer"};
+    const char* const error[9] = {"real",    "real",    "real",    "real",   "object",
+                                  "integer", "integer", "integer", "integer"};
     for (int failing = 1; failing <= 9; ++failing) {
         SCOPED_TRACE("every argument up to position " + std::to_string(failing) + " fails");
         std::vector<Value> args = {0.0, 0.0, 1.0, 1.0, src, 0, 0, 4, 4};

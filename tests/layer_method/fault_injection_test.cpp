@@ -93,7 +93,9 @@ TEST(FaultInjectionTest, EveryHostCallOfAMethodCall) {
             s.link();
 
             HostResult code = 1;
-            const bool raised = raisesAt(s, n, [&] { code = s.boxReduce(dst, {0.0, 0.0, 4.0, 4.0, 0, 0, 8, 8}, src); });
+            const bool raised = raisesAt(s, n, [&] {
+                code = s.boxReduce(dst, {0.0, 0.0, 4.0, 4.0, 0, 0, 8, 8}, src);
+            });
             if (!raised) {
                 EXPECT_EQ(code, c.code);
             }

@@ -8,8 +8,8 @@
 namespace layer_method_test {
 namespace {
 
-const std::vector<std::string> kConversions = {"AsInteger", "AsInteger", "AsInteger", "AsInteger", "AsObjectNoAddRef",
-                                               "AsReal",    "AsReal",    "AsReal",    "AsReal"};
+const std::vector<std::string> kConversions = {
+    "AsInteger", "AsInteger", "AsInteger", "AsInteger", "AsObjectNoAddRef", "AsReal", "AsReal", "AsReal", "AsReal"};
 
 // Everything the host sees for one layer, in order.
 std::vector<std::string> layerReads(const std::string& layer, const std::string& bufferMember) {
@@ -166,7 +166,8 @@ TEST_F(LayerImageTest, ObjectsThatAreNoLayersAreRefused) {
         } cases[] = {
             {"no source object", dst, Value(nullptr), kConversions},
             {"a void source", dst, Value(), kConversions},
-            {"a source that is not a Layer", dst, Value(notALayer), concat(kConversions, {"InstanceOf image Layer"})},
+            {"a source that is not a Layer", dst, Value(notALayer),
+             concat(kConversions, {"InstanceOf image Layer"})},
             {"a source without an image", dst, Value(noImage),
              concat(kConversions, readsUpTo("blank", "mainImageBuffer", hasImageValue))},
             {"called on an object that is not a Layer", notALayer, Value(src),

@@ -11,9 +11,7 @@
 #include "reducer/reducer.h"
 
 void PrintTo(ClipOutcome outcome, std::ostream* out) {
-    *out << (outcome == ClipOutcome::area     ? "area"
-             : outcome == ClipOutcome::noArea ? "noArea"
-                                              : "unrepresentable");
+    *out << (outcome == ClipOutcome::area ? "area" : outcome == ClipOutcome::noArea ? "noArea" : "unrepresentable");
 }
 
 namespace {
@@ -60,32 +58,27 @@ const AxisCase axisCases[] = {
     // origin, extent, begin, end
     {"left cut moves the destination", 0.0, 3.0, -2, 6, 10, 10, area, 1.0, 2.0, 0, 4, 1, 2, 0, 2},
     {"right cut narrows the destination", 0.0, 3.0, 6, 6, 10, 10, area, 0.0, 2.0, 6, 4, 0, 2, 0, 2},
-    {"right cut keeps the double result", 0.0, 3.0, 9, 5, 10, 10, area, 0.0, 0.6000000000000001,
-     9, 1, 0, 1, 0, 1},
+    {"right cut keeps the double result", 0.0, 3.0, 9, 5, 10, 10, area, 0.0, 0.6000000000000001, 9, 1, 0, 1, 0, 1},
     {"source entirely right", 0.0, 3.0, 10, 5, 10, 10, none, 0, 0, 0, 0, 0, 0, 0, 0},
     {"source entirely left", 0.0, 3.0, -5, 5, 10, 10, none, 0, 0, 0, 0, 0, 0, 0, 0},
-    {"fractional right edge adds a column", 0.25, 2.0, 0, 4, 4, 10, area, 0.25, 2.0, 0, 4, 0, 3,
-     0, 3},
+    {"fractional right edge adds a column", 0.25, 2.0, 0, 4, 4, 10, area, 0.25, 2.0, 0, 4, 0, 3, 0, 3},
     {"whole right edge adds none", 2.0, 2.0, 0, 4, 4, 10, area, 2.0, 2.0, 0, 4, 2, 2, 0, 2},
     {"negative fractional origin", -1.5, 3.0, 0, 3, 3, 3, area, -1.5, 3.0, 0, 3, -1, 3, 1, 3},
     {"right edge at -0.5 leaves nothing", -3.5, 3.0, 0, 3, 3, 3, none, 0, 0, 0, 0, 0, 0, 0, 0},
-    {"right edge at 0.25 writes column 0", -3.5, 3.75, 0, 3, 3, 3, area, -3.5, 3.75, 0, 3, -3, 4,
-     3, 4},
+    {"right edge at 0.25 writes column 0", -3.5, 3.75, 0, 3, 3, 3, area, -3.5, 3.75, 0, 3, -3, 4, 3, 4},
     {"cut to the destination image", 2.0, 3.0, 0, 3, 3, 3, area, 2.0, 3.0, 0, 3, 2, 3, 0, 1},
     {"starts right of the destination", 3.0, 3.0, 0, 3, 3, 3, none, 0, 0, 0, 0, 0, 0, 0, 0},
-    {"enlargement by less than a pixel", 0.0, 100.75, 0, 100, 100, 101, area, 0.0, 100.75, 0,
-     100, 0, 101, 0, 101},
-    {"last span starting at the source end", 0.0, 27.000000000000004, 0, 59, 59, 28, area, 0.0,
-     27.000000000000004, 0, 59, 0, 28, 0, 28},
+    {"enlargement by less than a pixel", 0.0, 100.75, 0, 100, 100, 101, area, 0.0, 100.75, 0, 100, 0, 101, 0, 101},
+    {"last span starting at the source end", 0.0, 27.000000000000004, 0, 59, 59, 28, area, 0.0, 27.000000000000004,
+     0, 59, 0, 28, 0, 28},
     // No wrapping: a source rectangle reaching past 2^31 is cut like any other.
-    {"source end past 2^31", 0.0, 2147483647.0, 5, INT32_MAX, 10, 10, area, 0.0, 5.0, 5, 5, 0, 5,
-     0, 5},
+    {"source end past 2^31", 0.0, 2147483647.0, 5, INT32_MAX, 10, 10, area, 0.0, 5.0, 5, 5, 0, 5, 0, 5},
     {"source start at -2^31", 0.0, 2.0, INT32_MIN, INT32_MAX, 10, 10, none, 0, 0, 0, 0, 0, 0, 0, 0},
     // Sizes and edges whose integer bounds would leave 32 bits.
     {"NaN size", 0.0, nan, 0, 4, 4, 4, none, 0, 0, 0, 0, 0, 0, 0, 0},
     {"size 2^31", 0.0, 2147483648.0, 0, 4, 4, 4, none, 0, 0, 0, 0, 0, 0, 0, 0},
-    {"size 2^31 bringing a far origin back", -1073741824.0, 2147483648.0, 0, INT32_MAX, 10, 10,
-     none, 0, 0, 0, 0, 0, 0, 0, 0},
+    {"size 2^31 bringing a far origin back", -1073741824.0, 2147483648.0, 0, INT32_MAX, 10, 10, none, 0, 0, 0, 0, 0,
+     0, 0, 0},
     {"origin below -2^31", -3e9, 2147483647.0, 0, INT32_MAX, 10, 10, none, 0, 0, 0, 0, 0, 0, 0, 0},
     {"origin 3e9", 3e9, 2.0, 0, 4, 4, 4, none, 0, 0, 0, 0, 0, 0, 0, 0},
     {"NaN origin", nan, 2.0, 0, 4, 4, 4, none, 0, 0, 0, 0, 0, 0, 0, 0},
@@ -94,11 +87,10 @@ const AxisCase axisCases[] = {
     {"denormal size cut to 0", 0.0, 1e-323, -2, 3, 4, 4, none, 0, 0, 0, 0, 0, 0, 0, 0},
     {"size below the resolution of the edge", 1.0, 1e-17, 0, 1, 4, 4, none, 0, 0, 0, 0, 0, 0, 0, 0},
     // The far edge may pass 2^31 as long as the columns up to it can be counted.
-    {"far edge past 2^31", 10.0, 2147483640.0, 0, INT32_MAX, INT32_MAX, 20, area, 10.0,
-     2147483640.0, 0, INT32_MAX, 10, 2147483640, 0, 10},
+    {"far edge past 2^31", 10.0, 2147483640.0, 0, INT32_MAX, INT32_MAX, 20, area, 10.0, 2147483640.0, 0, INT32_MAX,
+     10, 2147483640, 0, 10},
     // Pixels are due, but the job's bounds or the span weights cannot hold them.
-    {"extent past 2^31", 0.5, 2147483647.75, 0, INT32_MAX, INT32_MAX, 20, unfit, 0, 0, 0, 0, 0,
-     0, 0, 0},
+    {"extent past 2^31", 0.5, 2147483647.75, 0, INT32_MAX, INT32_MAX, 20, unfit, 0, 0, 0, 0, 0, 0, 0, 0},
     {"size 1e-8: ratio past 2^23", 0.0, 1e-8, 0, 1, 4, 4, unfit, 0, 0, 0, 0, 0, 0, 0, 0},
 };
 

@@ -59,17 +59,17 @@ double wholeFactorSize(std::mt19937& rng, std::int32_t size) {
 double pickSize(std::mt19937& rng, std::int32_t size) {
     const double s = size;
     switch (rng() % 11) {
-    case 9:
-    case 10: return wholeFactorSize(rng, size);
-    case 0: return s;
-    case 1: return s / 2.0;
-    case 2: return s / 3.0;
-    case 3: return s / 4.5;
-    case 4: return s + std::uniform_real_distribution<double>(0.0, 0.999)(rng);
-    case 5: return std::max(0.05, s / 16.0);
-    case 6: return std::uniform_real_distribution<double>(0.3, 2.0)(rng);
-    case 7: return static_cast<double>(1 + rng() % 3) + 0.5;  // maybe an enlargement
-    default: return std::uniform_real_distribution<double>(0.05, s + 0.99)(rng);
+        case 9:
+        case 10: return wholeFactorSize(rng, size);
+        case 0: return s;
+        case 1: return s / 2.0;
+        case 2: return s / 3.0;
+        case 3: return s / 4.5;
+        case 4: return s + std::uniform_real_distribution<double>(0.0, 0.999)(rng);
+        case 5: return std::max(0.05, s / 16.0);
+        case 6: return std::uniform_real_distribution<double>(0.3, 2.0)(rng);
+        case 7: return static_cast<double>(1 + rng() % 3) + 0.5;  // maybe an enlargement
+        default: return std::uniform_real_distribution<double>(0.05, s + 0.99)(rng);
     }
 }
 
@@ -90,8 +90,8 @@ RandomCase makeCase(std::int32_t number) {
     c.srcOrder = rng() % 3 == 0 ? RowOrder::bottomUp : RowOrder::topDown;
     c.srcGuard = rng() % 4 == 0 ? static_cast<std::int32_t>(rng() % 9) : 0;
     c.kind = static_cast<SourceKind>(rng() % 3);
-    c.colour = {static_cast<std::uint8_t>(rng()), static_cast<std::uint8_t>(rng()),
-                static_cast<std::uint8_t>(rng()), 255};
+    c.colour = {static_cast<std::uint8_t>(rng()), static_cast<std::uint8_t>(rng()), static_cast<std::uint8_t>(rng()),
+                255};
     if (rng() % 4 == 0) c.colour = {255, 255, 255, 255};
     c.pixelSeed = static_cast<std::uint32_t>(rng());
     c.dstWidth = 1 + static_cast<std::int32_t>(rng() % 12);
@@ -155,21 +155,21 @@ RandomCase makeCase(std::int32_t number) {
 
 Pixel sourcePixel(const RandomCase& c, std::int32_t x, std::int32_t y) {
     switch (c.kind) {
-    case SourceKind::uniformOpaque: return c.colour;
-    case SourceKind::ramp:
-        return {static_cast<std::uint8_t>(11 * x), static_cast<std::uint8_t>(13 * y),
-                static_cast<std::uint8_t>(7 * (x + y)), static_cast<std::uint8_t>(255 - 9 * x)};
-    case SourceKind::random: break;
+        case SourceKind::uniformOpaque: return c.colour;
+        case SourceKind::ramp:
+            return {static_cast<std::uint8_t>(11 * x), static_cast<std::uint8_t>(13 * y),
+                    static_cast<std::uint8_t>(7 * (x + y)), static_cast<std::uint8_t>(255 - 9 * x)};
+        case SourceKind::random: break;
     }
-    std::uint32_t v = c.pixelSeed ^ (static_cast<std::uint32_t>(x) * 0x9e3779b1u) ^
-                      (static_cast<std::uint32_t>(y) * 0x85ebca77u);
+    std::uint32_t v =
+        c.pixelSeed ^ (static_cast<std::uint32_t>(x) * 0x9e3779b1u) ^ (static_cast<std::uint32_t>(y) * 0x85ebca77u);
     v ^= v >> 15;
     v *= 0x2c1b3c6du;
     v ^= v >> 12;
     v *= 0x297a2d39u;
     v ^= v >> 15;
-    return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
-            static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
+    return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v >> 16),
+            static_cast<std::uint8_t>(v >> 24)};
 }
 
 const Pixel oldPixel = {0x11, 0x22, 0x33, 0x44};
@@ -189,8 +189,8 @@ struct Images {
 };
 
 ReduceJob jobFor(const RandomCase& c, Images& images) {
-    return makeJob(c.dleft, c.dtop, c.dwidth, c.dheight, images.src, c.sleft, c.stop, c.swidth,
-                   c.sheight, images.target(c));
+    return makeJob(c.dleft, c.dtop, c.dwidth, c.dheight, images.src, c.sleft, c.stop, c.swidth, c.sheight,
+                   images.target(c));
 }
 
 std::string spansText(const ReduceJob& clipped) {
@@ -202,22 +202,20 @@ std::string spansText(const ReduceJob& clipped) {
     std::string text = "  columns:";
     for (std::int32_t i = 0; i < columns; ++i) text += " " + spanText(table[static_cast<std::size_t>(i)]);
     text += "\n  rows:";
-    for (std::int32_t j = 0; j < rows; ++j)
-        text += " " + spanText(table[static_cast<std::size_t>(columns + j)]);
+    for (std::int32_t j = 0; j < rows; ++j) text += " " + spanText(table[static_cast<std::size_t>(columns + j)]);
     return text + "\n";
 }
 
-std::string describe(std::int32_t number, const RandomCase& c, const ReduceJob& job,
-                     const ReduceJob& clipped) {
+std::string describe(std::int32_t number, const RandomCase& c, const ReduceJob& job, const ReduceJob& clipped) {
     Images images(c);
     std::ostringstream out;
     out << "case " << number << " (replay: BOXREDUCE_CASE=" << number << ")\n"
         << "  job     " << jobText(job) << (c.sameImage ? " [same image]" : "") << "\n"
-        << "  clipped " << jobText(clipped) << "\n  bounds ileft " << clipped.ileft << " itop "
-        << clipped.itop << " iwidth " << clipped.iwidth << " iheight " << clipped.iheight
-        << " columns [" << clipped.columnBegin << ", " << clipped.columnEnd << ") rows ["
-        << clipped.rowBegin << ", " << clipped.rowEnd << ")\n"
-        << spansText(clipped) << "  source:\n" << gridText(images.src);
+        << "  clipped " << jobText(clipped) << "\n  bounds ileft " << clipped.ileft << " itop " << clipped.itop
+        << " iwidth " << clipped.iwidth << " iheight " << clipped.iheight << " columns [" << clipped.columnBegin
+        << ", " << clipped.columnEnd << ") rows [" << clipped.rowBegin << ", " << clipped.rowEnd << ")\n"
+        << spansText(clipped) << "  source:\n"
+        << gridText(images.src);
     return out.str();
 }
 
@@ -273,9 +271,8 @@ std::string runCase(std::int32_t number, bool verbose, Checksum& checksum) {
         clipJob(runJob);
         EXPECT_TRUE(reduceChecks::runKernel(runJob, runs[k]));
         if (run.target(c).bytes() != expected.bytes())
-            failures += std::string("  the path ") + runs[k].name +
-                        " differs from the reference\n  have:\n" + gridText(run.target(c)) +
-                        "  expected:\n" + gridText(expected);
+            failures += std::string("  the path ") + runs[k].name + " differs from the reference\n  have:\n" +
+                        gridText(run.target(c)) + "  expected:\n" + gridText(expected);
     }
 
     // Nothing outside the written area changes, guards included.
@@ -285,8 +282,8 @@ std::string runCase(std::int32_t number, bool verbose, Checksum& checksum) {
     failures += failureOf(reduceChecks::meansWithinSource(probe.src.view(), reference.dst.view(), clipped));
     if (c.kind == SourceKind::uniformOpaque) {
         const Pixel& k = c.colour;
-        const std::uint32_t colour = std::uint32_t{k[0]} | std::uint32_t{k[1]} << 8 |
-                                     std::uint32_t{k[2]} << 16 | std::uint32_t{k[3]} << 24;
+        const std::uint32_t colour =
+            std::uint32_t{k[0]} | std::uint32_t{k[1]} << 8 | std::uint32_t{k[2]} << 16 | std::uint32_t{k[3]} << 24;
         failures += failureOf(reduceChecks::uniformSourceKept(colour, reference.dst.view(), clipped));
     }
     return failures.empty() ? "" : header + failures;

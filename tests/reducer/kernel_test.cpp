@@ -63,8 +63,8 @@ TEST(ReduceArea, KnownReductionsFromEveryKernel) {
                 dst.fill(pixelOf(known_reductions::kUntouched));
                 // One image as source and destination: pixels written earlier are read later.
                 TestImage& written = c.sameLayer ? src : dst;
-                ReduceJob job = makeJob(c.dleft, c.dtop, c.dwidth, c.dheight, src, c.sleft,
-                                        c.stop, c.swidth, c.sheight, written);
+                ReduceJob job = makeJob(c.dleft, c.dtop, c.dwidth, c.dheight, src, c.sleft, c.stop, c.swidth,
+                                        c.sheight, written);
                 ASSERT_TRUE(clipJob(job));
                 EXPECT_TRUE(reduceChecks::runKernel(job, kernel));
                 EXPECT_EQ(gridText(written), gridText(expected));
@@ -112,8 +112,8 @@ Pixel hashed(std::int32_t x, std::int32_t y) {
     h ^= h >> 13;
     h *= 0x5bd1e995u;
     h ^= h >> 15;
-    return {static_cast<std::uint8_t>(h), static_cast<std::uint8_t>(h >> 8),
-            static_cast<std::uint8_t>(h >> 16), static_cast<std::uint8_t>(h >> 24)};
+    return {static_cast<std::uint8_t>(h), static_cast<std::uint8_t>(h >> 8), static_cast<std::uint8_t>(h >> 16),
+            static_cast<std::uint8_t>(h >> 24)};
 }
 
 TEST(ReduceArea, SameMemoryReadsEarlierResults) {
@@ -123,8 +123,7 @@ TEST(ReduceArea, SameMemoryReadsEarlierResults) {
     for (const KernelRun& kernel : allKernels) {
         SCOPED_TRACE(kernel.name);
         TestImage image(4, 1);
-        for (std::int32_t x = 0; x < 4; ++x)
-            image.set(x, 0, {static_cast<std::uint8_t>(10 * (x + 1)), 0, 0, 255});
+        for (std::int32_t x = 0; x < 4; ++x) image.set(x, 0, {static_cast<std::uint8_t>(10 * (x + 1)), 0, 0, 255});
         ReduceJob job = makeJob(2.0, 0.0, 2.0, 1.0, image, 0, 0, 4, 1, image);
         ASSERT_TRUE(clipJob(job));
         EXPECT_TRUE(reduceChecks::runKernel(job, kernel));
@@ -154,15 +153,15 @@ TEST(ReduceArea, SameMemoryAgreesWithTheReferenceInEveryShape) {
             SCOPED_TRACE(std::string(c.name) + (order == RowOrder::bottomUp ? ", bottom-up" : ""));
             TestImage expected(8, 8, order, 4);
             fillSource(expected, hashed);
-            ReduceJob job = makeJob(c.dleft, c.dtop, c.dwidth, c.dheight, expected, c.sleft,
-                                    c.stop, c.swidth, c.sheight, expected);
+            ReduceJob job = makeJob(c.dleft, c.dtop, c.dwidth, c.dheight, expected, c.sleft, c.stop, c.swidth,
+                                    c.sheight, expected);
             ASSERT_TRUE(clipJob(job));
             EXPECT_TRUE(reduceAreaReference(job));
             for (const KernelRun& kernel : allKernels) {
                 TestImage image(8, 8, order, 4);
                 fillSource(image, hashed);
-                ReduceJob same = makeJob(c.dleft, c.dtop, c.dwidth, c.dheight, image, c.sleft,
-                                         c.stop, c.swidth, c.sheight, image);
+                ReduceJob same = makeJob(c.dleft, c.dtop, c.dwidth, c.dheight, image, c.sleft, c.stop, c.swidth,
+                                         c.sheight, image);
                 ASSERT_TRUE(clipJob(same));
                 EXPECT_TRUE(reduceChecks::runKernel(same, kernel));
                 EXPECT_EQ(gridText(image), gridText(expected)) << kernel.name;
@@ -210,8 +209,7 @@ TEST(ReduceArea, EveryShapeAgreesWithTheReference) {
             fillSource(src, hashed);
             TestImage reference(c.dstWidth, c.dstHeight);
             reference.fill(old);
-            ReduceJob job = makeJob(c.dleft, c.dtop, c.dwidth, c.dheight, src, 0, 0, c.width,
-                                    c.height, reference);
+            ReduceJob job = makeJob(c.dleft, c.dtop, c.dwidth, c.dheight, src, 0, 0, c.width, c.height, reference);
             ASSERT_TRUE(clipJob(job));
             EXPECT_TRUE(reduceAreaReference(job));
             for (const KernelRun& kernel : allKernels) {
@@ -277,12 +275,12 @@ TEST(ReduceArea, OneAllocationSizedByColumnsRowsAndSourceWidth) {
         return static_cast<double>(kernelStorageBytes(c, r, l));
     };
     for (const std::int32_t n : {1, 1000, 100000}) {
-        EXPECT_NEAR(growth(2 * n + 10, 10, 7) - growth(n + 10, 10, 7),
-                    growth(n + 10, 10, 7) - growth(10, 10, 7), 64.0);
-        EXPECT_NEAR(growth(10, 2 * n + 10, 7) - growth(10, n + 10, 7),
-                    growth(10, n + 10, 7) - growth(10, 10, 7), 64.0);
-        EXPECT_NEAR(growth(10, 10, 2 * n + 10) - growth(10, 10, n + 10),
-                    growth(10, 10, n + 10) - growth(10, 10, 10), 64.0);
+        EXPECT_NEAR(growth(2 * n + 10, 10, 7) - growth(n + 10, 10, 7), growth(n + 10, 10, 7) - growth(10, 10, 7),
+                    64.0);
+        EXPECT_NEAR(growth(10, 2 * n + 10, 7) - growth(10, n + 10, 7), growth(10, n + 10, 7) - growth(10, 10, 7),
+                    64.0);
+        EXPECT_NEAR(growth(10, 10, 2 * n + 10) - growth(10, 10, n + 10), growth(10, 10, n + 10) - growth(10, 10, 10),
+                    64.0);
     }
 }
 
@@ -315,9 +313,7 @@ TEST(ReduceArea, AreaTooLargeForAnyBlockFailsWithoutThrowing) {
     TestImage dst(2, 2, RowOrder::topDown, 4);
     dst.fill(old);
     const std::vector<std::uint8_t> before = dst.bytes();
-    const struct {
-        std::int32_t columns, rows;
-    } areas[] = {{76695843, 1}, {1, 76695843}, {INT32_MAX, INT32_MAX}};
+    const struct { std::int32_t columns, rows; } areas[] = {{76695843, 1}, {1, 76695843}, {INT32_MAX, INT32_MAX}};
     for (const auto& area : areas) {
         for (const KernelRun& kernel : allKernels) {
             SCOPED_TRACE(kernel.name);
@@ -446,8 +442,7 @@ TEST(Quotients, HalvesExactForEveryPairOfRowSums) {
             const Pixel p = dst.get(k / 4 % columns, k / 4 / columns);
             const std::uint8_t mean = p[static_cast<std::size_t>(k % 4)];
             if (mean != (top + bottom) / 4) {
-                ADD_FAILURE() << kernel.name << ": pair sums " << top << " and " << bottom
-                              << " give " << int{mean};
+                ADD_FAILURE() << kernel.name << ": pair sums " << top << " and " << bottom << " give " << int{mean};
                 break;
             }
         }
@@ -461,9 +456,16 @@ TEST(Quotients, ReciprocalExactOnSampledSumsAroundEveryQuotient) {
     // (the horizontal pass's sums wrap modulo 2^32 where the walk's do), over divisors
     // up to the limit and a few past it.
     std::mt19937 rng(0xd1u);
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> totals = {
-        {1, 1}, {256, 256}, {257, 65537}, {65537, 257}, {4103, 4105}, {1, maxNarrowDivisor},
-        {maxNarrowDivisor, 1}, {65536, 65535}, {0xffffffffu, 1}, {3, 0x55555555u}};
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> totals = {{1, 1},
+                                                                   {256, 256},
+                                                                   {257, 65537},
+                                                                   {65537, 257},
+                                                                   {4103, 4105},
+                                                                   {1, maxNarrowDivisor},
+                                                                   {maxNarrowDivisor, 1},
+                                                                   {65536, 65535},
+                                                                   {0xffffffffu, 1},
+                                                                   {3, 0x55555555u}};
     for (int i = 0; i < 400; ++i) {
         const std::uint32_t column = 1 + static_cast<std::uint32_t>(rng() % 65536);
         const std::uint32_t row = 1 + static_cast<std::uint32_t>(rng() % (maxNarrowDivisor / column));
@@ -482,8 +484,8 @@ TEST(Quotients, ReciprocalExactOnSampledSumsAroundEveryQuotient) {
         const std::uint64_t top = 0xffffffffu / divisor;
         for (std::uint64_t q = 0; q <= 255 + 4; ++q) {
             const std::uint64_t quotient = q <= 255 ? q : top + 256 - q;  // the last four too
-            for (std::uint64_t sum : {quotient * divisor, quotient * divisor + divisor - 1,
-                                      quotient * divisor + divisor / 2})
+            for (std::uint64_t sum :
+                 {quotient * divisor, quotient * divisor + divisor - 1, quotient * divisor + divisor / 2})
                 if (!check(sum, column, row)) return;
         }
         if (!check(0xffffffffu, column, row)) return;
@@ -498,8 +500,8 @@ TEST(Quotients, FloatReciprocalExactAroundEveryQuotientUpToItsLargestSum) {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> totals = {
         {1, 1}, {3, 3}, {9, 7}, {255, 257}, {1, maxFloatSum}, {maxFloatSum, 1}, {4095, 4097}, {65535, 65537}};
     for (int i = 0; i < 200; ++i)
-        totals.push_back({1 + static_cast<std::uint32_t>(rng() % 4096),
-                          1 + static_cast<std::uint32_t>(rng() % 4096)});
+        totals.push_back(
+            {1 + static_cast<std::uint32_t>(rng() % 4096), 1 + static_cast<std::uint32_t>(rng() % 4096)});
     for (const auto& [column, row] : totals) {
         const std::uint64_t divisor = std::uint64_t{column} * row;
         const float reciprocal = columnFloatReciprocal(column) * raisedRowFloatReciprocal(row);

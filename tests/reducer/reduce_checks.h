@@ -63,8 +63,8 @@ struct Area {
 };
 
 inline Area writtenArea(const ReduceJob& clipped) {
-    return {clipped.ileft + clipped.columnBegin, clipped.ileft + clipped.columnEnd,
-            clipped.itop + clipped.rowBegin, clipped.itop + clipped.rowEnd};
+    return {clipped.ileft + clipped.columnBegin, clipped.ileft + clipped.columnEnd, clipped.itop + clipped.rowBegin,
+            clipped.itop + clipped.rowEnd};
 }
 
 inline bool insideSourceRectangle(const ReduceJob& clipped, std::int32_t x, std::int32_t y) {
@@ -77,8 +77,7 @@ inline std::string at(std::int32_t x, std::int32_t y) {
 }
 
 // Pixels of `after` outside the written area still equal those of `before`.
-inline std::string outsideAreaKept(const LayerImage& before, const LayerImage& after,
-                                   const ReduceJob& clipped) {
+inline std::string outsideAreaKept(const LayerImage& before, const LayerImage& after, const ReduceJob& clipped) {
     const Area area = writtenArea(clipped);
     for (std::int32_t y = 0; y < before.height; ++y)
         for (std::int32_t x = 0; x < before.width; ++x)
@@ -89,13 +88,11 @@ inline std::string outsideAreaKept(const LayerImage& before, const LayerImage& a
 
 // Every channel is a mean: never above the largest value of the clipped source
 // rectangle. The source must be as it was before the call (not the destination).
-inline std::string meansWithinSource(const LayerImage& source, const LayerImage& result,
-                                     const ReduceJob& clipped) {
+inline std::string meansWithinSource(const LayerImage& source, const LayerImage& result, const ReduceJob& clipped) {
     std::uint32_t highest[4] = {0, 0, 0, 0};
     for (std::int32_t y = clipped.stop; y < clipped.stop + clipped.sheight; ++y)
         for (std::int32_t x = clipped.sleft; x < clipped.sleft + clipped.swidth; ++x)
-            for (int ch = 0; ch < 4; ++ch)
-                highest[ch] = std::max(highest[ch], channel(pixelAt(source, x, y), ch));
+            for (int ch = 0; ch < 4; ++ch) highest[ch] = std::max(highest[ch], channel(pixelAt(source, x, y), ch));
     const Area area = writtenArea(clipped);
     for (std::int32_t y = area.y0; y < area.y1; ++y)
         for (std::int32_t x = area.x0; x < area.x1; ++x)
@@ -117,8 +114,8 @@ inline double coverage(const ReduceJob& clipped, std::int32_t x, std::int32_t y)
 
 // A uniform opaque source: every fully covered pixel is exactly its colour, and
 // (where checkAlpha: for jobs of plain size) alpha follows the covered share within 8.
-inline std::string uniformSourceKept(std::uint32_t colour, const LayerImage& result,
-                                     const ReduceJob& clipped, bool checkAlpha = true) {
+inline std::string uniformSourceKept(std::uint32_t colour, const LayerImage& result, const ReduceJob& clipped,
+                                     bool checkAlpha = true) {
     const Area area = writtenArea(clipped);
     for (std::int32_t y = area.y0; y < area.y1; ++y)
         for (std::int32_t x = area.x0; x < area.x1; ++x) {
@@ -135,8 +132,7 @@ inline std::string uniformSourceKept(std::uint32_t colour, const LayerImage& res
 }
 
 // Overwrites every source pixel outside the clipped source rectangle with word.
-inline void scrambleOutsideRectangle(const LayerImage& source, const ReduceJob& clipped,
-                                     std::uint32_t word) {
+inline void scrambleOutsideRectangle(const LayerImage& source, const ReduceJob& clipped, std::uint32_t word) {
     for (std::int32_t y = 0; y < source.height; ++y)
         for (std::int32_t x = 0; x < source.width; ++x)
             if (!insideSourceRectangle(clipped, x, y)) setPixel(source, x, y, word);

@@ -126,8 +126,7 @@ std::vector<Contender> simdFunctions() {
 const RowFunctions& twin = scalarRowFunctions();
 
 std::string where(std::int32_t pixels, std::int32_t skew, std::int32_t rows) {
-    return std::to_string(pixels) + " pixels, skew " + std::to_string(skew) + ", " +
-           std::to_string(rows) + " rows";
+    return std::to_string(pixels) + " pixels, skew " + std::to_string(skew) + ", " + std::to_string(rows) + " rows";
 }
 
 TEST(RowFunctions, VerticalSumsIn16BitLanesMatchTheTwin) {
@@ -145,7 +144,8 @@ TEST(RowFunctions, VerticalSumsIn16BitLanesMatchTheTwin) {
                     simd.functions->storeRows16(src.first, src.pitch, rows, got.data(), pixels);
                     ASSERT_EQ(got, expected) << "store";
                     // Adding wraps modulo 2^16 in both: any starting line will do.
-                    for (std::size_t i = 0; i < entries; ++i) expected[i] = got[i] = static_cast<std::uint16_t>(rng()());
+                    for (std::size_t i = 0; i < entries; ++i)
+                        expected[i] = got[i] = static_cast<std::uint16_t>(rng()());
                     twin.addRows16(src.first, src.pitch, rows, expected.data(), pixels);
                     simd.functions->addRows16(src.first, src.pitch, rows, got.data(), pixels);
                     ASSERT_EQ(got, expected) << "add";
@@ -164,8 +164,7 @@ TEST(RowFunctions, WeighedRowsMatchTheTwin) {
                     const bool trail = (shape / (maxRowsAtOnce + 1) / 2) % 2 != 0;
                     const bool partial = shape >= 4 * (maxRowsAtOnce + 1);
                     SCOPED_TRACE(std::string(simd.name) + ", " + where(pixels, skew, whole) +
-                                 (lead ? ", lead" : "") + (trail ? ", trail" : "") +
-                                 (partial ? ", partial" : ""));
+                                 (lead ? ", lead" : "") + (trail ? ", trail" : "") + (partial ? ", partial" : ""));
                     src.fill(pixels, skew);
                     // Lead, whole rows, trail: the last row used ends at the guard.
                     const std::int32_t used = (lead ? 1 : 0) + whole + (trail ? 1 : 0);
@@ -271,8 +270,8 @@ TEST(RowFunctions, GatheredColumnsInFloatsMatchTheTwin) {
                 for (std::int32_t columns = 0; columns <= 19; ++columns)
                     for (int round = 0; round < 10; ++round) {
                         SCOPED_TRACE(std::string(simd.name) + ", shifts " + std::to_string(shiftX) + " and " +
-                                     std::to_string(shiftY) + ", " + std::to_string(columns) +
-                                     " columns, round " + std::to_string(round));
+                                     std::to_string(shiftY) + ", " + std::to_string(columns) + " columns, round " +
+                                     std::to_string(round));
                         fillRunningTotals(line, 100, shiftY);
                         std::vector<ColumnTerm> terms = randomTerms(columns, lineColumns, 1u << shiftX);
                         for (ColumnTerm& t : terms)
@@ -281,10 +280,10 @@ TEST(RowFunctions, GatheredColumnsInFloatsMatchTheTwin) {
                         const float rowReciprocal = raisedRowFloatReciprocal(1 + below(1u << 12));
                         auto expected = withSentinels<std::uint8_t>(4 * static_cast<std::size_t>(columns));
                         auto got = expected;
-                        twin.gatherColumnsFloat(line.data(), terms.data(), columns, shiftX + shiftY,
-                                                rowReciprocal, expected.data());
-                        simd.functions->gatherColumnsFloat(line.data(), terms.data(), columns,
-                                                           shiftX + shiftY, rowReciprocal, got.data());
+                        twin.gatherColumnsFloat(line.data(), terms.data(), columns, shiftX + shiftY, rowReciprocal,
+                                                expected.data());
+                        simd.functions->gatherColumnsFloat(line.data(), terms.data(), columns, shiftX + shiftY,
+                                                           rowReciprocal, got.data());
                         ASSERT_EQ(got, expected);
                     }
 }
@@ -310,10 +309,10 @@ TEST(RowFunctions, WholeBlocksMatchTheTwin) {
                                      where(pixels, skew, rows) + ", ahead " + std::to_string(ahead));
                         src.fill(pixels, skew);
                         const std::uint8_t* top = src.first + src.pitch * (maxRows - std::max(rows, 1));
-                        const std::uint16_t* sums =
-                            partial ? partialLine.fill(4 * static_cast<std::size_t>(pixels),
-                                                       255u * static_cast<std::uint32_t>(ahead))
-                                    : nullptr;
+                        const std::uint16_t* sums = partial
+                                                        ? partialLine.fill(4 * static_cast<std::size_t>(pixels),
+                                                                           255u * static_cast<std::uint32_t>(ahead))
+                                                        : nullptr;
                         auto expected = withSentinels<std::uint8_t>(4 * static_cast<std::size_t>(columns));
                         auto got = expected;
                         twin.wholeBlocks16(top, src.pitch, rows, sums, across, columns, d, expected.data());

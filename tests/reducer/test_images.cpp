@@ -5,8 +5,7 @@
 #include <cstring>
 #include <sstream>
 
-TestImage::TestImage(std::int32_t width, std::int32_t height, RowOrder order,
-                     std::int32_t guardBytes)
+TestImage::TestImage(std::int32_t width, std::int32_t height, RowOrder order, std::int32_t guardBytes)
     : width_(width), height_(height), order_(order), guardBytes_(guardBytes),
       size_(static_cast<std::size_t>(guardBytes) +
             static_cast<std::size_t>(height) * static_cast<std::size_t>(width * 4 + guardBytes)),
@@ -15,8 +14,8 @@ TestImage::TestImage(std::int32_t width, std::int32_t height, RowOrder order,
 }
 
 TestImage::TestImage(const TestImage& other)
-    : width_(other.width_), height_(other.height_), order_(other.order_),
-      guardBytes_(other.guardBytes_), size_(other.size_), block_(new std::uint8_t[size_]) {
+    : width_(other.width_), height_(other.height_), order_(other.order_), guardBytes_(other.guardBytes_),
+      size_(other.size_), block_(new std::uint8_t[size_]) {
     std::memcpy(block_.get(), other.block_.get(), size_);
 }
 
@@ -77,9 +76,8 @@ void TestImage::fillGuards(std::uint8_t value) {
         if (isGuard(i, width_, guardBytes_)) block_[i] = value;
 }
 
-ReduceJob makeJob(double dleft, double dtop, double dwidth, double dheight, TestImage& src,
-                  std::int32_t sleft, std::int32_t stop, std::int32_t swidth,
-                  std::int32_t sheight, TestImage& dst) {
+ReduceJob makeJob(double dleft, double dtop, double dwidth, double dheight, TestImage& src, std::int32_t sleft,
+                  std::int32_t stop, std::int32_t swidth, std::int32_t sheight, TestImage& dst) {
     ReduceJob job = {};
     job.dleft = dleft;
     job.dtop = dtop;
@@ -115,23 +113,21 @@ std::string gridText(const TestImage& image) {
 std::string jobText(const ReduceJob& job) {
     std::ostringstream out;
     out.precision(17);
-    out << "d(" << job.dleft << ", " << job.dtop << ", " << job.dwidth << ", " << job.dheight
-        << ") s(" << job.sleft << ", " << job.stop << ", " << job.swidth << ", " << job.sheight
-        << ") src " << job.srcImage.width << "x" << job.srcImage.height << " pitch "
-        << job.srcImage.pitch << ", dst " << job.dstImage.width << "x" << job.dstImage.height
-        << " pitch " << job.dstImage.pitch;
+    out << "d(" << job.dleft << ", " << job.dtop << ", " << job.dwidth << ", " << job.dheight << ") s(" << job.sleft
+        << ", " << job.stop << ", " << job.swidth << ", " << job.sheight << ") src " << job.srcImage.width << "x"
+        << job.srcImage.height << " pitch " << job.srcImage.pitch << ", dst " << job.dstImage.width << "x"
+        << job.dstImage.height << " pitch " << job.dstImage.pitch;
     return out.str();
 }
 
 std::string spanText(const AxisSpan& s) {
     std::ostringstream out;
-    out << "(" << s.offset << ", " << s.count << ", " << s.leadAlpha << ", " << s.leadColor
-        << ", " << s.trailAlpha << ", " << s.trailColor << ", " << s.total << ")";
+    out << "(" << s.offset << ", " << s.count << ", " << s.leadAlpha << ", " << s.leadColor << ", " << s.trailAlpha
+        << ", " << s.trailColor << ", " << s.total << ")";
     return out.str();
 }
 
 bool operator==(const AxisSpan& a, const AxisSpan& b) {
-    return a.offset == b.offset && a.count == b.count && a.leadAlpha == b.leadAlpha &&
-           a.leadColor == b.leadColor && a.trailAlpha == b.trailAlpha &&
-           a.trailColor == b.trailColor && a.total == b.total;
+    return a.offset == b.offset && a.count == b.count && a.leadAlpha == b.leadAlpha && a.leadColor == b.leadColor &&
+           a.trailAlpha == b.trailAlpha && a.trailColor == b.trailColor && a.total == b.total;
 }

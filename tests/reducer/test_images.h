@@ -56,9 +56,8 @@ private:
 };
 
 // A job as the method builds it: arguments and both images, nothing clipped yet.
-ReduceJob makeJob(double dleft, double dtop, double dwidth, double dheight, TestImage& src,
-                  std::int32_t sleft, std::int32_t stop, std::int32_t swidth,
-                  std::int32_t sheight, TestImage& dst);
+ReduceJob makeJob(double dleft, double dtop, double dwidth, double dheight, TestImage& src, std::int32_t sleft,
+                  std::int32_t stop, std::int32_t swidth, std::int32_t sheight, TestImage& dst);
 
 // The pixels as a grid of bbggrraa words, one row a line.
 std::string gridText(const TestImage& image);

@@ -36,8 +36,8 @@ namespace fs = std::filesystem;
 using boxreduce_tool::RgbaImage;
 
 struct ToolRun {
-    int status = -1;  // exit status, or -1 when the program did not exit normally
-    int signal = 0;   // the signal that ended it, if one did
+    int status = -1;   // exit status, or -1 when the program did not exit normally
+    int signal = 0;    // the signal that ended it, if one did
     long peakKiB = 0;  // its largest resident set
     std::string out;
     std::string err;
@@ -48,9 +48,7 @@ std::string readFile(const fs::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-void writeFile(const fs::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
+void writeFile(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
 // An image from pixels given as 0xRRGGBBAA, row by row.
 RgbaImage image(std::int32_t width, std::int32_t height, const std::vector<std::uint32_t>& rgba) {
@@ -133,8 +131,8 @@ void writeRawPng(const fs::path& path, png_uint_32 width, png_uint_32 height, in
         rowPointers.push_back(const_cast<png_bytep>(row.data()));
     }
     png_init_io(png, file);
-    png_set_IHDR(png, info, width, height, bitDepth, colourType, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_IHDR(png, info, width, height, bitDepth, colourType, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
     if (!palette.empty()) {
         png_set_PLTE(png, info, palette.data(), static_cast<int>(palette.size()));
     }
@@ -364,13 +362,18 @@ TEST_F(BoxreduceTool, EveryFailureExitsWithItsStatusAndLeavesOutUntouched) {
         {"size nan", {"SRC", "OUT", "--size", "nanx1"}, 2, "positive"},
         {"size too large", {"SRC", "OUT", "--size", "1e9x1e9"}, 2, "too large"},
         {"scale trailing text", {"SRC", "OUT", "--scale", "0.5px"}, 2, "--scale"},
-        {"dest three numbers", {"SRC", "OUT", "--onto", "DST", "--dest", "0,0,1", "--source", "0,0,2,2"}, 2,
+        {"dest three numbers",
+         {"SRC", "OUT", "--onto", "DST", "--dest", "0,0,1", "--source", "0,0,2,2"},
+         2,
          "--dest"},
         {"dest blank", {"SRC", "OUT", "--onto", "DST", "--dest", "0, 0,1,1", "--source", "0,0,2,2"}, 2, "--dest"},
-        {"source real", {"SRC", "OUT", "--onto", "DST", "--dest", "0,0,1,1", "--source", "0,0,1.5,2"}, 2,
+        {"source real",
+         {"SRC", "OUT", "--onto", "DST", "--dest", "0,0,1,1", "--source", "0,0,1.5,2"},
+         2,
          "--source"},
         {"source beyond 64 bits",
-         {"SRC", "OUT", "--onto", "DST", "--dest", "0,0,1,1", "--source", "0,0,9223372036854775808,2"}, 2,
+         {"SRC", "OUT", "--onto", "DST", "--dest", "0,0,1,1", "--source", "0,0,9223372036854775808,2"},
+         2,
          "--source"},
         {"onto without dest", {"SRC", "OUT", "--onto", "DST", "--source", "0,0,2,2"}, 2, "--dest"},
         {"dest without onto", {"SRC", "OUT", "--size", "1x1", "--dest", "0,0,1,1"}, 2, "--onto"},
@@ -379,15 +382,23 @@ TEST_F(BoxreduceTool, EveryFailureExitsWithItsStatusAndLeavesOutUntouched) {
         {"source not a PNG", {"BAD", "OUT", "--size", "1x1"}, 2, "text.png: not a PNG"},
         {"source cut short", {"CUT", "OUT", "--size", "1x1"}, 2, "cut.png: invalid PNG"},
         {"destination not a PNG",
-         {"SRC", "OUT", "--onto", "BAD", "--dest", "0,0,1,1", "--source", "0,0,2,2"}, 2, "text.png: not a PNG"},
+         {"SRC", "OUT", "--onto", "BAD", "--dest", "0,0,1,1", "--source", "0,0,2,2"},
+         2,
+         "text.png: not a PNG"},
         {"module missing", {"SRC", "OUT", "--size", "1x1", "--module", "MISSING"}, 2, "cannot load the module"},
         {"destination wider by a pixel", {"SRC", "OUT", "--size", "3x2"}, 3, "result -1003"},
-        {"source width zero", {"SRC", "OUT", "--onto", "DST", "--dest", "0,0,1,1", "--source", "0,0,0,2"}, 3,
+        {"source width zero",
+         {"SRC", "OUT", "--onto", "DST", "--dest", "0,0,1,1", "--source", "0,0,0,2"},
+         3,
          "result -1003"},
         {"source width zero in its low 32 bits",
-         {"SRC", "OUT", "--onto", "DST", "--dest", "0,0,1,1", "--source", "0,0,4294967296,2"}, 3, "result -1003"},
+         {"SRC", "OUT", "--onto", "DST", "--dest", "0,0,1,1", "--source", "0,0,4294967296,2"},
+         3,
+         "result -1003"},
         {"destination width negative",
-         {"SRC", "OUT", "--onto", "DST", "--dest", "0,0,-3.5,1", "--source", "0,0,2,2"}, 3, "result -1003"},
+         {"SRC", "OUT", "--onto", "DST", "--dest", "0,0,-3.5,1", "--source", "0,0,2,2"},
+         3,
+         "result -1003"},
     };
     const auto substitute = [&](const std::string& argument) -> std::string {
         if (argument == "SRC") return file("src.png").string();
@@ -498,9 +509,9 @@ TEST_F(BoxreduceTool, KnownReductionsThroughEveryModeAndFlag) {
     for (const Case& c : cases) {
         const known_reductions::KnownReduction& row = knownReduction(c.row);
         SCOPED_TRACE(std::string(row.name) + " " + c.flag);
-        const std::string src = writePng("src.png", image(row.srcWidth, row.srcHeight,
-                                                          rgbaOf(known_reductions::sourcePicture(row))))
-                                    .string();
+        const std::string src =
+            writePng("src.png", image(row.srcWidth, row.srcHeight, rgbaOf(known_reductions::sourcePicture(row))))
+                .string();
         const std::string out = file("out.png").string();
         std::vector<std::string> arguments = {src, out};
         if (c.mode == Mode::size) {
@@ -517,10 +528,10 @@ TEST_F(BoxreduceTool, KnownReductionsThroughEveryModeAndFlag) {
                                                               static_cast<std::size_t>(row.dstWidth * row.dstHeight),
                                                               rgbaOf(known_reductions::kUntouched))))
                                     .string();
-            arguments.insert(arguments.end(),
-                             {"--onto", onto, "--dest", numberList({row.dleft, row.dtop, row.dwidth, row.dheight}),
-                              "--source", numberList({double(row.sleft), double(row.stop), double(row.swidth),
-                                                      double(row.sheight)})});
+            arguments.insert(
+                arguments.end(),
+                {"--onto", onto, "--dest", numberList({row.dleft, row.dtop, row.dwidth, row.dheight}), "--source",
+                 numberList({double(row.sleft), double(row.stop), double(row.swidth), double(row.sheight)})});
             if (row.sameLayer && std::string(c.flag) != "--same-layer") {
                 arguments.push_back("--same-layer");
             }
@@ -555,16 +566,16 @@ TEST_F(BoxreduceTool, HandWorkedReductions) {
           "0,0,4294967298,1"},
          {0x808080ff, 0x01020304, 0x01020304, 0x01020304}},
         {"nan left edge draws nothing and succeeds",
-         {file("row.png").string(), out, "--onto", file("dst-row.png").string(), "--dest", "nan,0,2,1",
-          "--source", "0,0,4,1"},
+         {file("row.png").string(), out, "--onto", file("dst-row.png").string(), "--dest", "nan,0,2,1", "--source",
+          "0,0,4,1"},
          {0x01020304, 0x01020304, 0x01020304, 0x01020304}},
         {"1e300 wide draws nothing and succeeds",
-         {file("row.png").string(), out, "--onto", file("dst-row.png").string(), "--dest", "0,0,1e300,1",
-          "--source", "0,0,4,1"},
+         {file("row.png").string(), out, "--onto", file("dst-row.png").string(), "--dest", "0,0,1e300,1", "--source",
+          "0,0,4,1"},
          {0x01020304, 0x01020304, 0x01020304, 0x01020304}},
         {"infinite top edge draws nothing and succeeds",
-         {file("row.png").string(), out, "--onto", file("dst-row.png").string(), "--dest", "0,-inf,2,1",
-          "--source", "0,0,4,1"},
+         {file("row.png").string(), out, "--onto", file("dst-row.png").string(), "--dest", "0,-inf,2,1", "--source",
+          "0,0,4,1"},
          {0x01020304, 0x01020304, 0x01020304, 0x01020304}},
     };
     for (const Case& c : cases) {
@@ -579,7 +590,8 @@ TEST_F(BoxreduceTool, AnyPngIsReadAsEightBitRgbaWithoutGammaChanges) {
     writeRawPng(file("grey.png"), 2, 1, 8, PNG_COLOR_TYPE_GRAY, {{0x00, 0x80}});
     writeRawPng(file("palette.png"), 2, 1, 8, PNG_COLOR_TYPE_PALETTE, {{0, 1}},
                 {{0xff, 0x00, 0x00}, {0x00, 0x00, 0xff}}, {0x40});
-    writeRawPng(file("deep.png"), 1, 1, 16, PNG_COLOR_TYPE_RGB_ALPHA, {{0x12, 0xff, 0xab, 0xcd, 0xff, 0xff, 0x80, 0x00}});
+    writeRawPng(file("deep.png"), 1, 1, 16, PNG_COLOR_TYPE_RGB_ALPHA,
+                {{0x12, 0xff, 0xab, 0xcd, 0xff, 0xff, 0x80, 0x00}});
     writeRawPng(file("grey2.png"), 4, 1, 2, PNG_COLOR_TYPE_GRAY, {{0x1b}});  // levels 0, 1, 2, 3
     const std::string out = file("out.png").string();
     struct Case {
@@ -617,9 +629,9 @@ TEST_F(BoxreduceTool, DemoWritesItsPicturesAndSaysSo) {
         std::int32_t height;
     };
     const Picture pictures[] = {
-        {"zone-plate.png", 512, 512},      {"zone-plate-third.png", 171, 171}, {"zone-plate-4.5.png", 114, 114},
-        {"zone-plate-compare.png", 0, 0},  {"test-card.png", 360, 240},        {"test-card-third.png", 120, 80},
-        {"test-card-4.5.png", 80, 54},     {"test-card-onto.png", 224, 152},
+        {"zone-plate.png", 512, 512},     {"zone-plate-third.png", 171, 171}, {"zone-plate-4.5.png", 114, 114},
+        {"zone-plate-compare.png", 0, 0}, {"test-card.png", 360, 240},        {"test-card-third.png", 120, 80},
+        {"test-card-4.5.png", 80, 54},    {"test-card-onto.png", 224, 152},
     };
     for (const Picture& picture : pictures) {
         SCOPED_TRACE(picture.name);
@@ -729,21 +741,31 @@ TEST_F(BoxreduceTool, InputsThatClaimMoreThanTheyHoldAreRefusedWithoutTakingIt) 
     std::vector<Case> cases;
     for (const char* textType : {"tEXt", "zTXt", "iTXt"}) {
         // The length field claims 2 GiB; the file ends after a few bytes of it.
-        cases.push_back({textType, pngHeader(1, 1, 8, PNG_COLOR_TYPE_GRAY, false) + bigEndian32(0x7ffffffe) +
-                                       textType + "key" + std::string(60, 'x'),
-                         {"--scale", "1"}, 2, "invalid PNG"});
+        cases.push_back({textType,
+                         pngHeader(1, 1, 8, PNG_COLOR_TYPE_GRAY, false) + bigEndian32(0x7ffffffe) + textType +
+                             "key" + std::string(60, 'x'),
+                         {"--scale", "1"},
+                         2,
+                         "invalid PNG"});
     }
     cases.push_back({"16384 x 16384 declared by a file of 69 bytes",
-                     pngHeader(16384, 16384, 8, PNG_COLOR_TYPE_GRAY, false) + someRows, {"--scale", "1"}, 2,
+                     pngHeader(16384, 16384, 8, PNG_COLOR_TYPE_GRAY, false) + someRows,
+                     {"--scale", "1"},
+                     2,
                      "invalid PNG"});
-    cases.push_back({"the same interlaced", pngHeader(16384, 16384, 8, PNG_COLOR_TYPE_GRAY, true) + someRows,
-                     {"--scale", "1"}, 2, "invalid PNG"});
+    cases.push_back({"the same interlaced",
+                     pngHeader(16384, 16384, 8, PNG_COLOR_TYPE_GRAY, true) + someRows,
+                     {"--scale", "1"},
+                     2,
+                     "invalid PNG"});
     // Long enough to hold 16384 rows of 1-bit pixels once compressed, but its data ends
     // after 19 rows.
     cases.push_back({"1-bit 16384 x 16384 whose rows run out",
                      pngHeader(16384, 16384, 1, PNG_COLOR_TYPE_GRAY, false) +
                          chunk("IDAT", zlibStream(std::string(40000, '\0'), 0)) + end,
-                     {"--scale", "1"}, 2, "invalid PNG"});
+                     {"--scale", "1"},
+                     2,
+                     "invalid PNG"});
     cases.push_back({"--size the method refuses", "", {"--size", "16000x16000"}, 3, "result -1003"});
 
     const std::string before = "the old OUT";
@@ -835,14 +857,21 @@ TEST_F(BoxreduceTool, DestinationsPastTheSizeLimitsAreRefusedBeforeTheyAreMade) 
     };
     const Case cases[] = {
         {"--size exactly at the limit", {wide, out, "--size", "1000000x1"}, 0, ""},
-        {"--size a column past it", {wide, out, "--size", "1000000.5x1"}, 2,
+        {"--size a column past it",
+         {wide, out, "--size", "1000000.5x1"},
+         2,
          "--size: a 1000001 x 1 destination " + std::string(side)},
-        {"--scale a column past it", {wide, out, "--scale", "1.0000005"}, 2,
+        {"--scale a column past it",
+         {wide, out, "--scale", "1.0000005"},
+         2,
          "--scale: a 1000001 x 2 destination " + std::string(side)},
-        {"--size past the pixel cap", {wide, out, "--size", "1000000x269"}, 2,
+        {"--size past the pixel cap",
+         {wide, out, "--size", "1000000x269"},
+         2,
          "--size: a 1000000 x 269 destination is too large: the limit is 268435456 (2^28) pixels"},
         {"--onto a destination a column past it",
-         {wide, out, "--onto", wider, "--dest", "0,0,1,1", "--source", "0,0,1,1"}, 2,
+         {wide, out, "--onto", wider, "--dest", "0,0,1,1", "--source", "0,0,1,1"},
+         2,
          wider + ": 1000001 x 1 pixels " + side},
         {"a source a column past it", {wider, out, "--scale", "0.5"}, 2, wider + ": 1000001 x 1 pixels " + side},
     };
@@ -883,8 +912,8 @@ TEST_F(BoxreduceTool, OutIsReplacedThroughItsLinksAndKeepsItsMode) {
     fs::create_symlink("created.png", file("dangling.png"));
 
     struct Case {
-        const char* out;       // the name given as OUT
-        const char* written;   // the regular file that receives the image
+        const char* out;      // the name given as OUT
+        const char* written;  // the regular file that receives the image
         mode_t mode;
     };
     const Case cases[] = {
@@ -904,7 +933,7 @@ TEST_F(BoxreduceTool, OutIsReplacedThroughItsLinksAndKeepsItsMode) {
     EXPECT_EQ(fs::read_symlink(file("out.png")), "link.png");
     EXPECT_EQ(fs::read_symlink(file("link.png")), "target.png");
     EXPECT_EQ(fs::read_symlink(file("dangling.png")), "created.png");
-    const std::vector<std::string> expected = {"created.png", "dangling.png", "link.png", "out.png",
+    const std::vector<std::string> expected = {"created.png", "dangling.png", "link.png",  "out.png",
                                                "plain.png",   "src.png",      "target.png"};
     std::vector<std::string> names = leftovers();
     std::sort(names.begin(), names.end());

@@ -73,7 +73,7 @@ bool check(bool holds, const char* what, int line, const std::string& detail = "
 }
 
 #define CHECK(condition) check((condition), #condition, __LINE__)
-#define CHECK_COUNTS(have, expected) \
+#define CHECK_COUNTS(have, expected)                                        \
     check((have) == (expected), "counts " #have " == " #expected, __LINE__, \
           testhost::toString(have) + " instead of " + testhost::toString(expected))
 
@@ -105,13 +105,16 @@ EXCEPTION_REGISTRATION_RECORD* chainHead() {
     return head;
 }
 
-void setChainHead(EXCEPTION_REGISTRATION_RECORD* head) { __asm__ volatile("movl %0, %%fs:0" : : "r"(head) : "memory"); }
+void setChainHead(EXCEPTION_REGISTRATION_RECORD* head) {
+    __asm__ volatile("movl %0, %%fs:0" : : "r"(head) : "memory");
+}
 
 // The host's catch: takes the C++ exception code on the search pass, unwinds every
 // frame above its own, the module's included, and resumes the host.
 extern "C" EXCEPTION_DISPOSITION __cdecl catchHostError(EXCEPTION_RECORD* record, void* establisherFrame, CONTEXT*,
                                                         void*) {
-    if ((record->ExceptionFlags & (EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND)) != 0) return ExceptionContinueSearch;
+    if ((record->ExceptionFlags & (EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND)) != 0)
+        return ExceptionContinueSearch;
     if (record->ExceptionCode != kCppExceptionCode) return ExceptionContinueSearch;
     auto* frame = static_cast<HostFrame*>(establisherFrame);
     frame->code = record->ExceptionCode;

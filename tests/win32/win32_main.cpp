@@ -118,15 +118,17 @@ int main(int argc, char** argv) {
     if (!GTEST_FLAG_GET(internal_run_death_test).empty()) return RUN_ALL_TESTS();
 
     const std::string filter = GTEST_FLAG_GET(filter);
-    std::printf("== pass 1 of 2: every case against boxReduce-sharedrt.dll (shared MinGW runtime);"
-                " death tests, which start processes, wait for pass 2\n");
+    std::printf(
+        "== pass 1 of 2: every case against boxReduce-sharedrt.dll (shared MinGW runtime);"
+        " death tests, which start processes, wait for pass 2\n");
     setCurrentModulePath(sharedRuntimeModulePath());
     GTEST_FLAG_SET(filter, excluding(filter, {"*DeathTest.*"}));
     const int sharedRuntimeResult = RUN_ALL_TESTS();
 
-    std::printf("== pass 2 of 2: against the shipped boxReduce.dll, every case but the %zu that "
-                "passed a host exception through the module:\n",
-                casesRaisingThroughModule.size());
+    std::printf(
+        "== pass 2 of 2: against the shipped boxReduce.dll, every case but the %zu that "
+        "passed a host exception through the module:\n",
+        casesRaisingThroughModule.size());
     for (const std::string& name : casesRaisingThroughModule) std::printf("     %s\n", name.c_str());
     againstShippedDll = true;
     setCurrentModulePath(shippedModulePath());

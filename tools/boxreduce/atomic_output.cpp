@@ -130,7 +130,8 @@ std::string temporaryPattern(const std::string& dir, const std::string& base) {
         nameMax = NAME_MAX;
     }
     const std::size_t affixes = 1 + suffix.size();
-    const std::size_t room = static_cast<std::size_t>(nameMax) > affixes ? static_cast<std::size_t>(nameMax) - affixes : 0;
+    const std::size_t room =
+        static_cast<std::size_t>(nameMax) > affixes ? static_cast<std::size_t>(nameMax) - affixes : 0;
     std::size_t keep = std::min(base.size(), room);
     // Cut between characters of a UTF-8 name, not inside one.
     while (keep > 0 && keep < base.size() && (static_cast<unsigned char>(base[keep]) & 0xc0) == 0x80) {

@@ -40,8 +40,8 @@ public:
     RgbaImage reduceOnto(RgbaImage destination, const RgbaImage& source, const BoxReduceArguments& arguments) {
         const MethodCall call = host.boxReduce(destination, &source, arguments, false);
         if (call.result != 0) {
-            throw ToolFailure(kExitInternal, "the demo's call was refused with result " +
-                                                 std::to_string(call.result));
+            throw ToolFailure(kExitInternal,
+                              "the demo's call was refused with result " + std::to_string(call.result));
         }
         if (times) {
             // Printed under the picture it made, when that is written.
@@ -80,8 +80,8 @@ void runDemo(const std::string& directory, MethodHost& host, bool printTimes) {
     // Both halves at 1/4, shown twice as large so that single pixels can be seen.
     const RgbaImage quarter = demo.reduce(plate, 128.0, 128.0);
     demo.write("zone-plate-compare.png",
-               sideBySide(magnify(nearestNeighbour(plate, 128, 128), 2), "NEAREST NEIGHBOUR",
-                          magnify(quarter, 2), "BOXREDUCE"),
+               sideBySide(magnify(nearestNeighbour(plate, 128, 128), 2), "NEAREST NEIGHBOUR", magnify(quarter, 2),
+                          "BOXREDUCE"),
                "1/4: nearest neighbour | boxReduce, enlarged 2x");
 
     const RgbaImage card = testCard();

@@ -68,9 +68,7 @@ const Glyph* findGlyph(char letter) {
     return nullptr;  // a blank, or a sign the font lacks: leave a gap
 }
 
-std::uint8_t toByte(double value) {
-    return static_cast<std::uint8_t>(std::clamp(std::lround(value), 0L, 255L));
-}
+std::uint8_t toByte(double value) { return static_cast<std::uint8_t>(std::clamp(std::lround(value), 0L, 255L)); }
 
 void setPixel(RgbaImage& image, std::int32_t x, std::int32_t y, std::uint32_t rgba) {
     if (x < 0 || y < 0 || x >= image.width || y >= image.height) {
@@ -83,8 +81,8 @@ void setPixel(RgbaImage& image, std::int32_t x, std::int32_t y, std::uint32_t rg
     p[3] = static_cast<std::uint8_t>(rgba);
 }
 
-void fillRect(RgbaImage& image, std::int32_t left, std::int32_t top, std::int32_t width,
-              std::int32_t height, std::uint32_t rgba) {
+void fillRect(RgbaImage& image, std::int32_t left, std::int32_t top, std::int32_t width, std::int32_t height,
+              std::uint32_t rgba) {
     for (std::int32_t y = top; y < top + height; ++y) {
         for (std::int32_t x = left; x < left + width; ++x) {
             setPixel(image, x, y, rgba);
@@ -98,8 +96,8 @@ std::uint32_t grey(std::uint8_t value) {
 
 }  // namespace
 
-void drawText(RgbaImage& image, std::int32_t x, std::int32_t y, const std::string& text,
-              std::int32_t scale, std::uint32_t rgba) {
+void drawText(RgbaImage& image, std::int32_t x, std::int32_t y, const std::string& text, std::int32_t scale,
+              std::uint32_t rgba) {
     for (char letter : text) {
         if (const Glyph* glyph = findGlyph(letter)) {
             for (std::int32_t row = 0; row < 7; ++row) {
@@ -166,8 +164,8 @@ RgbaImage testCard() {
 
     // Text-like detail: strokes one pixel wide.
     fillRect(image, 120, 100, 120, 140, grey(255));
-    const char* lines[] = {"BOXREDUCE", "AREA AVERAGE", "0123456789", "THE QUICK BROWN", "FOX JUMPS OVER",
-                           "THE LAZY DOG.", "1/3 1/4.5 2/7"};
+    const char* lines[] = {"BOXREDUCE",      "AREA AVERAGE",  "0123456789",   "THE QUICK BROWN",
+                           "FOX JUMPS OVER", "THE LAZY DOG.", "1/3 1/4.5 2/7"};
     std::int32_t y = 104;
     for (const char* line : lines) {
         drawText(image, 124, y, line, 1, 0x000000ff);
@@ -183,8 +181,7 @@ RgbaImage testCard() {
             const std::uint8_t red = toByte(255.0 * t);
             const std::uint8_t blue = toByte(255.0 * (1.0 - t));
             const std::uint8_t alpha = toByte(255.0 * t);
-            setPixel(image, px, py,
-                     std::uint32_t{red} << 24 | 0x40u << 16 | std::uint32_t{blue} << 8 | alpha);
+            setPixel(image, px, py, std::uint32_t{red} << 24 | 0x40u << 16 | std::uint32_t{blue} << 8 | alpha);
         }
     }
     for (std::int32_t py = 170; py < 240; ++py) {

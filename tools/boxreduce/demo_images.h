@@ -33,7 +33,7 @@ RgbaImage sideBySide(const RgbaImage& left, const std::string& leftCaption, cons
 
 // Draws text in a 5 x 7 bitmap font (capitals, digits, a few signs), scale pixels
 // per font pixel, top-left corner at (x, y); pixels outside the image are skipped.
-void drawText(RgbaImage& image, std::int32_t x, std::int32_t y, const std::string& text,
-              std::int32_t scale, std::uint32_t rgba);
+void drawText(RgbaImage& image, std::int32_t x, std::int32_t y, const std::string& text, std::int32_t scale,
+              std::uint32_t rgba);
 
 }  // namespace boxreduce_tool

@@ -30,28 +30,25 @@ std::string explainRefusal(std::int32_t result, const BoxReduceArguments& a) {
     const ReduceJob job =
         jobFromArguments(a.dleft, a.dtop, a.dwidth, a.dheight, a.sleft, a.stop, a.swidth, a.sheight);
     switch (checkArguments(job)) {
-    case ArgumentCheck::sourceWidthNotPositive:
-        return "swidth " + std::to_string(a.swidth) + " is not positive as a 32-bit integer";
-    case ArgumentCheck::sourceHeightNotPositive:
-        return "sheight " + std::to_string(a.sheight) + " is not positive as a 32-bit integer";
-    case ArgumentCheck::destinationWidthNotPositive:
-        return "dwidth " + number(a.dwidth) + " is not positive";
-    case ArgumentCheck::destinationHeightNotPositive:
-        return "dheight " + number(a.dheight) + " is not positive";
-    case ArgumentCheck::destinationWiderThanSource:
-        return "dwidth " + number(a.dwidth) + " exceeds swidth " + std::to_string(job.swidth) +
-               " by a whole pixel or more";
-    case ArgumentCheck::destinationTallerThanSource:
-        return "dheight " + number(a.dheight) + " exceeds sheight " + std::to_string(job.sheight) +
-               " by a whole pixel or more";
-    case ArgumentCheck::tooManyColumnsPerPixel:
-        return "swidth " + std::to_string(job.swidth) + " into dwidth " + number(a.dwidth) +
-               " is more than " + number(maxAxisRatio) + " source pixels per destination pixel";
-    case ArgumentCheck::tooManyRowsPerPixel:
-        return "sheight " + std::to_string(job.sheight) + " into dheight " + number(a.dheight) +
-               " is more than " + number(maxAxisRatio) + " source pixels per destination pixel";
-    case ArgumentCheck::accepted:
-        break;
+        case ArgumentCheck::sourceWidthNotPositive:
+            return "swidth " + std::to_string(a.swidth) + " is not positive as a 32-bit integer";
+        case ArgumentCheck::sourceHeightNotPositive:
+            return "sheight " + std::to_string(a.sheight) + " is not positive as a 32-bit integer";
+        case ArgumentCheck::destinationWidthNotPositive: return "dwidth " + number(a.dwidth) + " is not positive";
+        case ArgumentCheck::destinationHeightNotPositive: return "dheight " + number(a.dheight) + " is not positive";
+        case ArgumentCheck::destinationWiderThanSource:
+            return "dwidth " + number(a.dwidth) + " exceeds swidth " + std::to_string(job.swidth) +
+                   " by a whole pixel or more";
+        case ArgumentCheck::destinationTallerThanSource:
+            return "dheight " + number(a.dheight) + " exceeds sheight " + std::to_string(job.sheight) +
+                   " by a whole pixel or more";
+        case ArgumentCheck::tooManyColumnsPerPixel:
+            return "swidth " + std::to_string(job.swidth) + " into dwidth " + number(a.dwidth) + " is more than " +
+                   number(maxAxisRatio) + " source pixels per destination pixel";
+        case ArgumentCheck::tooManyRowsPerPixel:
+            return "sheight " + std::to_string(job.sheight) + " into dheight " + number(a.dheight) +
+                   " is more than " + number(maxAxisRatio) + " source pixels per destination pixel";
+        case ArgumentCheck::accepted: break;
     }
     return "a layer was refused, or a bound or weight of the area would not fit in 32 bits";
 }
@@ -62,8 +59,8 @@ void checkResult(const MethodCall& call, const BoxReduceArguments& arguments) {
     }
     constexpr std::int32_t kOutOfMemory = -1;  // the method's one allocation failed
     if (call.result == kOutOfMemory) {
-        throw ToolFailure(kExitNoMemory, "boxReduce could not allocate its working memory: result " +
-                                             std::to_string(call.result));
+        throw ToolFailure(kExitNoMemory,
+                          "boxReduce could not allocate its working memory: result " + std::to_string(call.result));
     }
     throw ToolFailure(kExitRefused, "boxReduce refused the call: result " + std::to_string(call.result) + ": " +
                                         explainRefusal(call.result, arguments));
@@ -74,8 +71,8 @@ void checkResult(const MethodCall& call, const BoxReduceArguments& arguments) {
 // the source by a whole pixel, come before the memory for one is taken.
 RgbaImage newDestination(double width, double height, const std::string& what, const BoxReduceArguments& call) {
     if (!(width > 0.0 && height > 0.0 && std::isfinite(width) && std::isfinite(height))) {
-        throw ToolFailure(kExitUsage, what + ": the size must be positive and finite, got " +
-                                          std::to_string(width) + " x " + std::to_string(height));
+        throw ToolFailure(kExitUsage, what + ": the size must be positive and finite, got " + std::to_string(width) +
+                                          " x " + std::to_string(height));
     }
     const double columns = std::ceil(width);
     const double rows = std::ceil(height);
@@ -84,8 +81,8 @@ RgbaImage newDestination(double width, double height, const std::string& what, c
         std::snprintf(size, sizeof size, "%.17g x %.17g", columns, rows);
         throw ToolFailure(kExitUsage, what + ": a " + size + " destination is too large: " + limit);
     }
-    const ArgumentCheck verdict = checkArguments(jobFromArguments(
-        call.dleft, call.dtop, call.dwidth, call.dheight, call.sleft, call.stop, call.swidth, call.sheight));
+    const ArgumentCheck verdict = checkArguments(jobFromArguments(call.dleft, call.dtop, call.dwidth, call.dheight,
+                                                                  call.sleft, call.stop, call.swidth, call.sheight));
     if (verdict == ArgumentCheck::destinationWiderThanSource ||
         verdict == ArgumentCheck::destinationTallerThanSource) {
         throw ToolFailure(kExitRefused,
@@ -113,20 +110,20 @@ int run(const Options& options) {
     RgbaImage destination;
     BoxReduceArguments arguments;
     switch (options.mode) {
-    case Mode::size:
-    case Mode::scale: {
-        const double width = options.mode == Mode::size ? options.width : options.scale * source.width;
-        const double height = options.mode == Mode::size ? options.height : options.scale * source.height;
-        arguments = {0.0, 0.0, width, height, 0, 0, source.width, source.height};
-        destination = newDestination(width, height, options.mode == Mode::size ? "--size" : "--scale", arguments);
-        break;
-    }
-    case Mode::onto:
-        destination = readPng(options.ontoPath);
-        arguments = options.arguments;
-        break;
-    case Mode::demo:
-        break;
+        case Mode::size:
+        case Mode::scale: {
+            const double width = options.mode == Mode::size ? options.width : options.scale * source.width;
+            const double height = options.mode == Mode::size ? options.height : options.scale * source.height;
+            arguments = {0.0, 0.0, width, height, 0, 0, source.width, source.height};
+            destination =
+                newDestination(width, height, options.mode == Mode::size ? "--size" : "--scale", arguments);
+            break;
+        }
+        case Mode::onto:
+            destination = readPng(options.ontoPath);
+            arguments = options.arguments;
+            break;
+        case Mode::demo: break;
     }
 
     MethodHost host(modulePath);

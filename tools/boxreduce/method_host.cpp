@@ -40,8 +40,7 @@ void fromLayerWords(const std::vector<std::uint32_t>& words, RgbaImage& image) {
     }
 }
 
-testhost::LayerObject* newLayer(testhost::Host& host, const RgbaImage& image, bool rowsBottomUp,
-                                const char* label) {
+testhost::LayerObject* newLayer(testhost::Host& host, const RgbaImage& image, bool rowsBottomUp, const char* label) {
     const std::int32_t pitch = rowsBottomUp ? -4 * image.width : 4 * image.width;
     testhost::LayerObject* layer = host.newLayer(image.width, image.height, pitch, testhost::GuardAt::end, label);
     layer->setPixels(toLayerWords(image));
@@ -127,8 +126,7 @@ void MethodHost::close() { session->close(); }
 MethodCall MethodHost::boxReduce(RgbaImage& destination, const RgbaImage* source,
                                  const BoxReduceArguments& arguments, bool sourceRowsBottomUp) {
     testhost::Host& host = session->host;
-    testhost::LayerObject* dst =
-        newLayer(host, destination, source == nullptr && sourceRowsBottomUp, "destination");
+    testhost::LayerObject* dst = newLayer(host, destination, source == nullptr && sourceRowsBottomUp, "destination");
     testhost::LayerObject* src = source ? newLayer(host, *source, sourceRowsBottomUp, "source") : dst;
 
     // Exactly a script's dst.boxReduce(dleft, dtop, dwidth, dheight, src, sleft, stop, swidth, sheight).

@@ -50,8 +50,8 @@ public:
     // destination layer and copies its pixels back into destination. With
     // sourceRowsBottomUp the source layer stores its rows bottom-up (negative pitch).
     // A host exception out of the call becomes ToolFailure (kExitRefused).
-    MethodCall boxReduce(RgbaImage& destination, const RgbaImage* source,
-                         const BoxReduceArguments& arguments, bool sourceRowsBottomUp);
+    MethodCall boxReduce(RgbaImage& destination, const RgbaImage* source, const BoxReduceArguments& arguments,
+                         bool sourceRowsBottomUp);
 
     // Unlinks and unloads the module. A V2Unlink that raises a host exception or
     // returns other than 0 throws ToolFailure (kExitInternal): the module left the

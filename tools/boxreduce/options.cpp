@@ -74,8 +74,7 @@ std::optional<Options> parseOptions(int argc, const char* const* argv) {
     app.add_option("files", files, "the source and the output PNG")->type_name("SRC.png OUT.png");
     app.add_option("--size", size, "reduce the whole source into W x H (reals)")->type_name("WxH");
     app.add_option("--scale", scale, "the same with W = F * width, H = F * height")->type_name("F");
-    app.add_option("--onto", options.ontoPath, "the destination layer starts as this image")
-        ->type_name("DST.png");
+    app.add_option("--onto", options.ontoPath, "the destination layer starts as this image")->type_name("DST.png");
     app.add_option("--dest", dest, "destination rectangle: four reals (with --onto)")->type_name("L,T,W,H");
     app.add_option("--source", source, "source rectangle: four integers (with --onto)")->type_name("L,T,W,H");
     app.add_option("--demo", options.demoDir, "write the demo pictures into DIR")->type_name("DIR");
@@ -105,8 +104,8 @@ std::optional<Options> parseOptions(int argc, const char* const* argv) {
     }
 
     const bool demo = app.count("--demo") > 0;
-    const int modes = static_cast<int>(app.count("--size") + app.count("--scale") + app.count("--onto")) +
-                      (demo ? 1 : 0);
+    const int modes =
+        static_cast<int>(app.count("--size") + app.count("--scale") + app.count("--onto")) + (demo ? 1 : 0);
     if (modes != 1) {
         usageError(modes == 0 ? "say what to do: --size, --scale, --onto or --demo"
                               : "--size, --scale, --onto and --demo exclude one another");

@@ -273,9 +273,9 @@ bool writeRows(WriteStructs& s, std::FILE* file, const RgbaImage& image, png_byt
         return false;
     }
     png_set_write_fn(s.png, file, writeToFile, flushFile);
-    png_set_IHDR(s.png, s.info, static_cast<png_uint_32>(image.width),
-                 static_cast<png_uint_32>(image.height), 8, PNG_COLOR_TYPE_RGB_ALPHA,
-                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_IHDR(s.png, s.info, static_cast<png_uint_32>(image.width), static_cast<png_uint_32>(image.height), 8,
+                 PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
     png_write_info(s.png, s.info);
     png_write_image(s.png, rows);
     png_write_end(s.png, nullptr);

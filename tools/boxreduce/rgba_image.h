@@ -18,8 +18,7 @@ struct RgbaImage {
 
     RgbaImage() = default;
     RgbaImage(std::int32_t w, std::int32_t h)
-        : width(w), height(h),
-          rgba(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4u, 0) {}
+        : width(w), height(h), rgba(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4u, 0) {}
 
     std::size_t rowBytes() const { return static_cast<std::size_t>(width) * 4u; }
     std::uint8_t* pixel(std::int32_t x, std::int32_t y) {
@@ -56,16 +55,15 @@ inline const char* sizeLimitPassed(double columns, double rows) {
 // with the program name, and status becomes the exit status.
 class ToolFailure : public std::runtime_error {
 public:
-    ToolFailure(int exitStatus, const std::string& message)
-        : std::runtime_error(message), status(exitStatus) {}
+    ToolFailure(int exitStatus, const std::string& message) : std::runtime_error(message), status(exitStatus) {}
     int status;
 };
 
 // Exit statuses.
 constexpr int kExitOk = 0;
-constexpr int kExitInternal = 1;     // a fault of the tool itself
-constexpr int kExitUsage = 2;        // bad arguments, or a file that cannot be read or written
-constexpr int kExitRefused = 3;      // the method refused the call
-constexpr int kExitNoMemory = 4;     // memory ran out (the method's result -1 included)
+constexpr int kExitInternal = 1;  // a fault of the tool itself
+constexpr int kExitUsage = 2;     // bad arguments, or a file that cannot be read or written
+constexpr int kExitRefused = 3;   // the method refused the call
+constexpr int kExitNoMemory = 4;  // memory ran out (the method's result -1 included)
 
 }  // namespace boxreduce_tool

@@ -118,12 +118,34 @@ inline double decodeReal(ByteReader& in, double base) {
 }
 
 inline const std::int64_t kSpecialIntegers[] = {
-    0, 1, -1, 2, -2, 64, 65, -64, -65,
-    INT32_MAX, INT32_MIN, INT32_MAX - 1, INT32_MIN + 1, INT32_MAX - 63, INT32_MIN + 64,
-    1 << 30, -(1 << 30), 16843009, 65536, 65537,
+    0,
+    1,
+    -1,
+    2,
+    -2,
+    64,
+    65,
+    -64,
+    -65,
+    INT32_MAX,
+    INT32_MIN,
+    INT32_MAX - 1,
+    INT32_MIN + 1,
+    INT32_MAX - 63,
+    INT32_MIN + 64,
+    1 << 30,
+    -(1 << 30),
+    16843009,
+    65536,
+    65537,
     // Beyond 32 bits, for the method: taken modulo 2^32 there.
-    INT64_C(4294967296), INT64_C(4294967297), INT64_C(-4294967295), INT64_C(2147483648),
-    INT64_C(-2147483649), INT64_MAX, INT64_MIN,
+    INT64_C(4294967296),
+    INT64_C(4294967297),
+    INT64_C(-4294967295),
+    INT64_C(2147483648),
+    INT64_C(-2147483649),
+    INT64_MAX,
+    INT64_MIN,
 };
 
 // Six modes, five bytes whatever the mode. base is the source image size of

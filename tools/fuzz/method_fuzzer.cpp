@@ -46,15 +46,27 @@ constexpr tTVInteger kResultSentinel = 0x5EED;
 }
 
 // What an argument slot can hold.
-enum class ArgKind { voidValue, integer, real, numericString, otherString, src, dst, nullObject, plainObject, imageless,
-                     fakeLayer, kindCount };
+enum class ArgKind {
+    voidValue,
+    integer,
+    real,
+    numericString,
+    otherString,
+    src,
+    dst,
+    nullObject,
+    plainObject,
+    imageless,
+    fakeLayer,
+    kindCount
+};
 
 struct Scene {
     LayerObject* src;
     LayerObject* dst;
     Object* plain;
     LayerObject* imageless;
-    Object* fakeLayer;  // an instance of Layer that is no layer object: every image read fails
+    Object* fakeLayer;   // an instance of Layer that is no layer object: every image read fails
     bool srcOverridden;  // a member of the layer reads otherwise than the image is
     bool dstOverridden;
 };
@@ -65,8 +77,8 @@ LayerObject* makeLayer(Host& host, fuzz::ByteReader& in, const char* label, bool
     const std::uint8_t layout = in.byte();
     const std::int32_t rowBytes = width * 4 + (layout >> 4) % 8;
     const std::int32_t pitch = (layout & 1) != 0 ? -rowBytes : rowBytes;
-    LayerObject* layer =
-        host.newLayer(width, height, pitch, (layout & 2) != 0 ? testhost::GuardAt::start : testhost::GuardAt::end, label);
+    LayerObject* layer = host.newLayer(width, height, pitch,
+                                       (layout & 2) != 0 ? testhost::GuardAt::start : testhost::GuardAt::end, label);
     std::uint32_t seed = in.u32();
     for (std::int32_t y = 0; y < height; ++y)
         for (std::int32_t x = 0; x < width; ++x) {
@@ -80,7 +92,9 @@ LayerObject* makeLayer(Host& host, fuzz::ByteReader& in, const char* label, bool
     overridden = true;
     switch (odd % 16) {
         case 1: layer->overrideMember(u"imageWidth", MemberOverride::value(Value(tTVInteger{1 + n % width}))); break;
-        case 2: layer->overrideMember(u"imageHeight", MemberOverride::value(Value(tTVInteger{1 + n % height}))); break;
+        case 2:
+            layer->overrideMember(u"imageHeight", MemberOverride::value(Value(tTVInteger{1 + n % height})));
+            break;
         case 3: layer->overrideMember(u"imageWidth", MemberOverride::value(Value(tTVInteger{-n}))); break;
         case 4: layer->overrideMember(u"hasImage", MemberOverride::value(Value(u"yes"))); break;
         case 5: layer->overrideMember(u"mainImageBufferPitch", MemberOverride::value(Value(tTVInteger{0}))); break;
@@ -107,7 +121,9 @@ double baseFor(std::size_t position, const Scene& s) {
     switch (position) {
         case 0: return s.dst->width();
         case 1: return s.dst->height();
-        case 2: case 5: case 7: return s.src->width();
+        case 2:
+        case 5:
+        case 7: return s.src->width();
         default: return s.src->height();
     }
 }
@@ -204,16 +220,19 @@ Expected predict(const std::vector<Value>& args, Object* self, const Scene& s) {
 }
 
 // What a call of proper types passes as its source: mostly the source layer.
-constexpr ArgKind sourceKinds[8] = {ArgKind::src,        ArgKind::src,       ArgKind::src,        ArgKind::dst,
-                                    ArgKind::nullObject, ArgKind::imageless, ArgKind::plainObject, ArgKind::fakeLayer};
+constexpr ArgKind sourceKinds[8] = {ArgKind::src,         ArgKind::src,        ArgKind::src,
+                                    ArgKind::dst,         ArgKind::nullObject, ArgKind::imageless,
+                                    ArgKind::plainObject, ArgKind::fakeLayer};
 
 void oneCall(Host& host, fuzz::ByteReader& in, const Scene& s) {
     const std::uint8_t shape = in.byte();
     const std::size_t argCount = (shape & 0x7f) % 12;  // 0 to 11
     const bool properTypes = (shape & 0x80) != 0;
     const std::uint8_t target = in.byte();
-    Object* self = target % 8 < 5 ? s.dst : target % 8 == 5 ? static_cast<Object*>(s.src)
-                                  : target % 8 == 6 ? static_cast<Object*>(s.imageless) : s.fakeLayer;
+    Object* self = target % 8 < 5    ? s.dst
+                   : target % 8 == 5 ? static_cast<Object*>(s.src)
+                   : target % 8 == 6 ? static_cast<Object*>(s.imageless)
+                                     : s.fakeLayer;
     const std::uint8_t fault = in.byte();
     const long raiseAt = fault % 4 == 3 ? 1 + fault / 4 : 0;  // one call in four has a host call raise
 
@@ -229,7 +248,8 @@ void oneCall(Host& host, fuzz::ByteReader& in, const Scene& s) {
         for (std::size_t i = 0; i < argCount; ++i) {
             const std::uint8_t kindByte = in.byte();
             ArgKind kind = static_cast<ArgKind>(kindByte % static_cast<std::uint8_t>(ArgKind::kindCount));
-            if (properTypes && i < 9) kind = i < 4 ? ArgKind::real : i == 4 ? sourceKinds[kindByte % 8] : ArgKind::integer;
+            if (properTypes && i < 9)
+                kind = i < 4 ? ArgKind::real : i == 4 ? sourceKinds[kindByte % 8] : ArgKind::integer;
             args.push_back(makeArgument(kind, in, i, s));
         }
         if (predicted) expected = predict(args, self, s);
@@ -250,10 +270,11 @@ void oneCall(Host& host, fuzz::ByteReader& in, const Scene& s) {
     }
     if (!raised && code != kHostOk && code != kHostArgumentsRefused && code != kHostTooFewArguments)
         fail("result code " + std::to_string(code));
-    if (!raised && argCount < 9 && code != kHostTooFewArguments) fail("fewer than nine arguments not refused with -1004");
+    if (!raised && argCount < 9 && code != kHostTooFewArguments)
+        fail("fewer than nine arguments not refused with -1004");
     if (host.counts() != before)
-        fail("the call left values, strings or references behind: " + testhost::toString(host.counts()) + " against " +
-             testhost::toString(before));
+        fail("the call left values, strings or references behind: " + testhost::toString(host.counts()) +
+             " against " + testhost::toString(before));
     if (!host.misuses().empty()) fail("misuse: " + host.misuses().front());
     for (LayerObject* layer : {s.src, s.dst})
         if (!layer->paddingIntact()) fail("a byte between the rows of " + layer->label() + " was written");

@@ -222,8 +222,7 @@ struct Run {
     const Image& target(const Case& c) const { return c.sameImage ? src : dst; }
 };
 
-Run runKernel(const Case& c, const ReduceJob& clipped, const reduceChecks::KernelRun& kernel,
-              bool scramble) {
+Run runKernel(const Case& c, const ReduceJob& clipped, const reduceChecks::KernelRun& kernel, bool scramble) {
     Run r{c.src.copy(), c.sameImage ? Image() : c.dst.copy()};
     if (scramble) {
         r.src.fillPadding(kScrambledPaddingByte);

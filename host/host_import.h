@@ -27,7 +27,7 @@ class HostFunction<Result(Parameters...)> {
 public:
     using Address = Result(HOST_STDCALL*)(Parameters...);
 
-    explicit constexpr HostFunction(const char* text) : signatureText(text) {}
+    explicit constexpr HostFunction(const char* text) noexcept : signatureText(text) {}
     HostFunction(const HostFunction&) = delete;
     HostFunction& operator=(const HostFunction&) = delete;
 

@@ -22,7 +22,7 @@ struct ncbAutoRegister {
 
 struct ncbCallbackAutoRegister : ncbAutoRegister {
     using Callback = void (*)();
-    ncbCallbackAutoRegister(int phase, Callback registerFunction, Callback unregisterFunction) noexcept;
+    ncbCallbackAutoRegister(int phase, Callback onRegister, Callback onUnregister) noexcept;
     void Register() override;
     void Unregister() override;
 

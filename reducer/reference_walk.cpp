@@ -134,6 +134,7 @@ void accumulateBlock(Sums& sums, const std::uint8_t* pixel, std::int32_t columns
         accumulateRow(sums, pixel + std::ptrdiff_t{pitch} * y, columns, weight, weight);
 }
 
+// NOLINTBEGIN(bugprone-macro-parentheses): the argument is a type, which parentheses would break.
 #define BOXREDUCE_ACCUMULATE_FOR(Sums)                                                                     \
     template void accumulateRow(Sums&, const std::uint8_t*, std::int32_t, std::uint32_t, std::uint32_t);   \
     template void accumulateColumn(Sums&, const std::uint8_t*, std::int32_t, std::uint32_t, std::uint32_t, \
@@ -143,3 +144,4 @@ void accumulateBlock(Sums& sums, const std::uint8_t* pixel, std::int32_t columns
 BOXREDUCE_ACCUMULATE_FOR(ChannelSums)
 BOXREDUCE_ACCUMULATE_FOR(ChannelSums64)
 #undef BOXREDUCE_ACCUMULATE_FOR
+// NOLINTEND(bugprone-macro-parentheses)

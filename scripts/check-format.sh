@@ -8,7 +8,7 @@
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh clang-format
 clang_format=${CLANG_FORMAT:-clang-format}
 command -v "$clang_format" >/dev/null ||
     { echo "check-format: $clang_format not found (run: bash scripts/install-deps.sh)" >&2; exit 2; }
@@ -22,10 +22,11 @@ fi
 differ=0
 for file in "${files[@]}"; do
     if ! diff -u --label "$file" --label "$file (formatted)" "$file" <("$clang_format" --style=file "$file"); then
+        echo "check-format: $file differs; fix it with: $clang_format -i $file" >&2
         differ=$((differ + 1))
     fi
 done
 if [ "$differ" -gt 0 ]; then
-    echo "check-format: $differ of ${#files[@]} files differ from .clang-format ($clang_format -i FILE fixes one)" >&2
+    echo "check-format: $differ of ${#files[@]} files differ from .clang-format" >&2
     exit 1
 fi

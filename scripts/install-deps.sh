@@ -15,7 +15,7 @@ packages=("$@")
     qemu-user-static
     g++-mingw-w64-i686 binutils-mingw-w64-i686
     wine wine32:i386 wine64
-    clang clang-format libclang-rt-14-dev llvm-14
+    clang clang-format clang-tidy libclang-rt-14-dev llvm-14 shellcheck
     zip
 )
 

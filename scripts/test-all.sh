@@ -9,6 +9,11 @@ bash scripts/install-deps.sh
 bash scripts/win32-env.sh setup
 
 jobs=$(nproc)
+# The cheap checks first: one format, then clang-tidy and shellcheck.
+echo "=== format"
+bash scripts/check-format.sh
+echo "=== lint"
+bash scripts/lint.sh
 for preset in native x86 win32; do
     echo "=== $preset: configure and build"
     cmake --preset "$preset" >/dev/null

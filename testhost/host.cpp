@@ -25,16 +25,16 @@ namespace {
 Engine* currentEngine = nullptr;
 
 template <class Function>
-void* addressOf(Function function) {
+void* addressOf(Function function) noexcept {
     return reinterpret_cast<void*>(function);
 }
 
 // What every host function does first: log the call, and note it when this host never
 // handed out the function's address.
 template <class Function>
-Engine& enter(Function function, std::string logEntry) {
+Engine& enter(Function function, const std::string& logEntry) {
     Engine& engine = Engine::current();
-    engine.enterFunction(addressOf(function), std::move(logEntry));
+    engine.enterFunction(addressOf(function), logEntry);
     return engine;
 }
 
@@ -391,6 +391,7 @@ HostResult Host::callMethod(Object* object, const std::u16string& name, const st
     ObjectCore& method = member->object->core();
     addReference(method);  // the call keeps the method alive, as an engine's frame would
     std::vector<tTJSVariant*> pointers;
+    pointers.reserve(args.size());
     for (const Value& arg : args) pointers.push_back(arg.get());
     struct Releaser {
         ObjectCore& held;

@@ -33,7 +33,8 @@ bool checkAlive(ObjectCore& object, const char* operation) {
 
 // What an operation that logs, checks and may raise does first; false when the
 // object was already released.
-bool enterOperation(ObjectCore& object, const char* operation, std::string logEntry, const std::uint32_t* hint) {
+bool enterOperation(ObjectCore& object, const char* operation, const std::string& logEntry,
+                    const std::uint32_t* hint) {
     object.engine.logCall(std::string(operation) + " " + logEntry);
     object.engine.checkHint(hint, operation);
     object.engine.hostCall(operation);
@@ -194,6 +195,7 @@ void storeMember(ObjectCore& object, const std::u16string& name, const Variant& 
 
 void addReference(ObjectCore& object) { ++object.references; }
 
+// NOLINTNEXTLINE(misc-no-recursion): a class drops its own class in turn; test object graphs are a few deep.
 void dropReference(ObjectCore& object) {
     if (object.references == 0) {
         object.engine.misuse(object.label + " released too often");

@@ -33,7 +33,7 @@ int main() {
     std::vector<std::uint8_t> source(size * size * 4);
     for (std::int32_t y = 0; y < size; ++y)
         for (std::int32_t x = 0; x < size; ++x) {
-            std::uint8_t* p = &source[static_cast<std::size_t>((y * size + x) * 4)];
+            std::uint8_t* p = &source[static_cast<std::size_t>((std::ptrdiff_t{y} * size + x) * 4)];
             p[0] = static_cast<std::uint8_t>(32 * x);
             p[1] = static_cast<std::uint8_t>(32 * y);
             p[2] = (x + y) % 2 == 0 ? 255 : 0;

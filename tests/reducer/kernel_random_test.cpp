@@ -133,11 +133,13 @@ RandomCase makeCase(std::int32_t number) {
         // Whole factors of 17 to 20 pixels both ways: blocks past 16-bit sums.
         const std::int32_t across = 17 + static_cast<std::int32_t>(rng() % 4);
         const std::int32_t down = 17 + static_cast<std::int32_t>(rng() % 4);
-        c.swidth = c.srcWidth = across * (1 + static_cast<std::int32_t>(rng() % 3));
-        c.sheight = c.srcHeight = down * (1 + static_cast<std::int32_t>(rng() % 3));
+        const std::int32_t blocksAcross = 1 + static_cast<std::int32_t>(rng() % 3);
+        const std::int32_t blocksDown = 1 + static_cast<std::int32_t>(rng() % 3);
+        c.swidth = c.srcWidth = across * blocksAcross;
+        c.sheight = c.srcHeight = down * blocksDown;
         c.sleft = c.stop = 0;
-        c.dwidth = static_cast<double>(c.swidth / across);
-        c.dheight = static_cast<double>(c.sheight / down);
+        c.dwidth = blocksAcross;
+        c.dheight = blocksDown;
         c.dleft = static_cast<double>(rng() % 3);
         c.dtop = static_cast<double>(rng() % 3);
     } else if (!c.sameImage && rng() % 6 == 0) {
@@ -202,7 +204,8 @@ std::string spansText(const ReduceJob& clipped) {
     std::string text = "  columns:";
     for (std::int32_t i = 0; i < columns; ++i) text += " " + spanText(table[static_cast<std::size_t>(i)]);
     text += "\n  rows:";
-    for (std::int32_t j = 0; j < rows; ++j) text += " " + spanText(table[static_cast<std::size_t>(columns + j)]);
+    for (std::int32_t j = 0; j < rows; ++j)
+        text += " " + spanText(table[static_cast<std::size_t>(std::ptrdiff_t{columns} + j)]);
     return text + "\n";
 }
 

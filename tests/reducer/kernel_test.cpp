@@ -44,7 +44,7 @@ TestImage pictureOf(std::int32_t width, std::int32_t height, const std::vector<s
     TestImage image(width, height, order, guardBytes);
     for (std::int32_t y = 0; y < height; ++y)
         for (std::int32_t x = 0; x < width; ++x)
-            image.set(x, y, pixelOf(words[static_cast<std::size_t>(y * width + x)]));
+            image.set(x, y, pixelOf(words[static_cast<std::size_t>(std::ptrdiff_t{y} * width + x)]));
     return image;
 }
 

@@ -28,8 +28,6 @@
 #include "rgba_image.h"
 #include "tests/known_reductions.h"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -127,6 +125,7 @@ void writeRawPng(const fs::path& path, png_uint_32 width, png_uint_32 height, in
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png_create_info_struct(png);
     std::vector<png_bytep> rowPointers;
+    rowPointers.reserve(rows.size());
     for (const auto& row : rows) {
         rowPointers.push_back(const_cast<png_bytep>(row.data()));
     }
@@ -186,6 +185,7 @@ protected:
         std::vector<std::string> all = {launch.program};
         all.insert(all.end(), arguments.begin(), arguments.end());
         std::vector<char*> argv;
+        argv.reserve(all.size() + 1);
         for (std::string& argument : all) {
             argv.push_back(argument.data());
         }
@@ -472,6 +472,7 @@ std::uint32_t rgbaOf(std::uint32_t word) {
 
 std::vector<std::uint32_t> rgbaOf(const std::vector<std::uint32_t>& words) {
     std::vector<std::uint32_t> rgba;
+    rgba.reserve(words.size());
     for (std::uint32_t word : words) {
         rgba.push_back(rgbaOf(word));
     }

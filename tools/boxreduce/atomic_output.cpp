@@ -183,7 +183,7 @@ OutputFile resolveOutputFile(const std::string& path) {
             throw ToolFailure(kExitUsage, path + ": too many levels of symbolic links");
         }
         const std::string target = readLink(current, path);
-        current = !target.empty() && target[0] == '/' ? target : directoryOf(current) + target;
+        current = !target.empty() && target[0] == '/' ? target : directoryOf(current).append(target);
     }
 }
 

@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
-# make-dist.sh - build the shipped boxReduce.dll and pack dist/boxReduce-<version>-win32.zip.
+# make-dist.sh - build the shipped boxReduce.dll and pack it into a zip in dist/.
 #
-#   bash scripts/make-dist.sh
+#   bash scripts/make-dist.sh [--release]
 #
-# The zip holds, flat and in this order, boxReduce.dll, README.md (the script authors'
-# guide, docs/scripting.md), CHANGELOG.md and LICENSE: ready to unpack into a host's
-# plug-in folder. dist/SHA256SUMS beside it lists the SHA-256 of the zip and of the DLL.
-# The version is the project version of the top-level CMakeLists.txt, as CMake read it.
+# The zip holds, in this order, boxReduce.dll at its root and the folder boxReduce/ with
+# README.md (the script authors' guide, docs/scripting.md), CHANGELOG.md and LICENSE:
+# unpacked into a host's plug-in folder it adds one DLL and one folder, both named after
+# the plug-in, and overwrites no other plug-in's README or LICENSE. dist/SHA256SUMS beside
+# it lists the SHA-256 of the zip and of the DLL.
+#
+# The version is BOXREDUCE_VERSION of the top-level CMakeLists.txt, as CMake read it. A
+# release (1.0.1) packs boxReduce-1.0.1-win32.zip and must have its CHANGELOG.md section
+# dated; a build between releases (1.0.1-dev) packs boxReduce-1.0.1-dev-<commit>-win32.zip.
+# --release refuses anything but a release, packed from a checkout without changes.
 #
 # The same commit gives the same zip, byte for byte, from any checkout at any time: the
 # DLL has no time stamp or build path in it, and every entry of the zip gets the time
@@ -16,14 +22,35 @@
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
-bash scripts/install-deps.sh
+release=false
+case ${1:-} in
+    --release) release=true ;;
+    "") ;;
+    *) echo "usage: bash scripts/make-dist.sh [--release]" >&2; exit 2 ;;
+esac
+
+# What the win32 build needs: the MinGW cross compiler, and zip. Wine is for the tests only.
+bash scripts/install-deps.sh cmake make g++-mingw-w64-i686 binutils-mingw-w64-i686 zip
 
 # Its own build tree, without the tests: the win32 preset's flags, only the DLL.
 build=build/dist-win32
 cmake --preset win32 -B "$build" -DBOXREDUCE_TESTS=OFF >/dev/null
-version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+version=$(sed -n 's/^BOXREDUCE_VERSION:INTERNAL=//p' "$build/CMakeCache.txt")
+commit=$(sed -n 's/^BOXREDUCE_COMMIT:INTERNAL=//p' "$build/CMakeCache.txt")
 [ -n "$version" ] || { echo "make-dist: CMake gave no project version in $build" >&2; exit 1; }
-zip_name=boxReduce-$version-win32.zip
+# A version without -dev names a release: its CHANGELOG.md section must be dated. --release
+# also refuses a version with -dev, and a checkout whose files differ from its commit.
+cmake -DVERSION="$version" -DCHANGELOG=CHANGELOG.md -DRELEASE="$release" -P cmake/project_version.cmake ||
+    { echo "make-dist: $version cannot be packed as a release" >&2; exit 1; }
+if [ "$release" = true ] && [ -n "$(git status --porcelain --untracked-files=no 2>/dev/null || echo unknown)" ]; then
+    echo "make-dist: --release needs a git checkout without changes; this one has some (git status)" >&2
+    exit 1
+fi
+if [[ $version == *-dev ]]; then
+    zip_name=boxReduce-$version${commit:+-$commit}-win32.zip
+else
+    zip_name=boxReduce-$version-win32.zip
+fi
 # A run that fails leaves no zip or sums of an earlier run behind to be taken for its own.
 rm -f "dist/$zip_name" dist/SHA256SUMS
 cmake --build "$build" -j "$(nproc)" --target boxReduce
@@ -49,12 +76,16 @@ fi
 staging=$build/dist
 rm -rf "$staging"
 mkdir -p "$staging"
-entries=(boxReduce.dll README.md CHANGELOG.md LICENSE)
+# The documents in a folder named after the plug-in, beside the DLL: a plug-in folder holds
+# many plug-ins, and a README.md or LICENSE at the root would overwrite another's.
+docs=boxReduce
+entries=(boxReduce.dll "$docs/README.md" "$docs/CHANGELOG.md" "$docs/LICENSE")
+mkdir -p "$staging/$docs"
 cp "$dll" "$staging/boxReduce.dll"
-cp docs/scripting.md "$staging/README.md"
-cp CHANGELOG.md LICENSE "$staging/"
-# A link the zip cannot follow (anything but a web address, an anchor or a file it holds) must not ship.
-if broken=$(cat "$staging/README.md" "$staging/CHANGELOG.md" | grep -oE '\]\([^)]+\)' |
+cp docs/scripting.md "$staging/$docs/README.md"
+cp CHANGELOG.md LICENSE "$staging/$docs/"
+# A link the zip cannot follow (anything but a web address, an anchor or a file beside it) must not ship.
+if broken=$(cat "$staging/$docs/README.md" "$staging/$docs/CHANGELOG.md" | grep -oE '\]\([^)]+\)' |
         grep -vE '^\]\((https?://|#|README\.md|CHANGELOG\.md|LICENSE)'); then
     echo "make-dist: the zip's README.md or CHANGELOG.md would link to files it does not hold:" >&2
     echo "$broken" >&2

@@ -33,10 +33,25 @@ bash scripts/make-dist.sh >/dev/null
 first=$(cat dist/SHA256SUMS)
 sleep 2
 rm -f build/dist-win32/boxReduce.dll
-bash scripts/make-dist.sh
+packed=$(bash scripts/make-dist.sh)
+echo "$packed"
 if [ "$(cat dist/SHA256SUMS)" != "$first" ]; then
     echo "test-all: the second zip or DLL differs from the first:" >&2
     echo "$first" >&2
+    exit 1
+fi
+# The layout that drops into a plug-in folder: the DLL at the root, its documents in a folder
+# named after it; and a name that tells a build between releases (its commit) from a release.
+zip_path=$(tail -n 1 <<<"$packed")
+version=$(sed -n 's/^BOXREDUCE_VERSION:INTERNAL=//p' build/dist-win32/CMakeCache.txt)
+commit=$(git rev-parse HEAD | cut -c1-12)
+expected_name=boxReduce-$version-win32.zip
+[[ $version != *-dev ]] || expected_name=boxReduce-$version-$commit-win32.zip
+listing=$(zip -sf "$zip_path" | sed -n 's/^  //p')
+if [ "$zip_path" != "dist/$expected_name" ] ||
+    [ "$listing" != "$(printf '%s\n' boxReduce.dll boxReduce/README.md boxReduce/CHANGELOG.md boxReduce/LICENSE)" ]; then
+    echo "test-all: expected dist/$expected_name holding boxReduce.dll and boxReduce/{README.md,CHANGELOG.md,LICENSE};" >&2
+    echo "got $zip_path holding: $listing" >&2
     exit 1
 fi
 # A short run of both fuzz drivers from their seeds; scripts/fuzz.sh SECONDS runs longer.

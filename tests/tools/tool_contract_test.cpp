@@ -1215,6 +1215,7 @@ TEST_F(BoxreduceTool, ErrorsNameTheFileAndWhatIsWrongWithIt) {
     const std::string noisy = readFile(writePng("noise.png", noise(256)));
     const RgbaImage smallNoise = noise(64);
     std::vector<std::vector<png_byte>> rows;
+    rows.reserve(static_cast<std::size_t>(smallNoise.height));
     for (std::int32_t y = 0; y < smallNoise.height; ++y) {
         rows.emplace_back(smallNoise.pixel(0, y), smallNoise.pixel(0, y) + smallNoise.rowBytes());
     }
@@ -1341,6 +1342,21 @@ struct TerminalRun {
     std::string terminal;  // what the tool wrote to its terminal
 };
 
+// Starts the tool with arguments and its file descriptors as actions arrange them.
+pid_t spawnTool(const std::vector<std::string>& arguments, const posix_spawn_file_actions_t* actions) {
+    std::vector<std::string> all = {BOXREDUCE_TOOL};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    argv.reserve(all.size() + 1);
+    for (std::string& argument : all) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, argv[0], actions, nullptr, argv.data(), environ), 0);
+    return pid;
+}
+
 TEST_F(BoxreduceTool, ProgressShowsOnATerminalOnlyAndNotWithQuiet) {
     const std::string png = readFile(writePng("src.png", noise(64)));
     const std::string out = file("out.png").string();
@@ -1356,15 +1372,10 @@ TEST_F(BoxreduceTool, ProgressShowsOnATerminalOnlyAndNotWithQuiet) {
         }
         int ends[2] = {-1, -1};
         EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-        std::vector<std::string> all = {BOXREDUCE_TOOL, "-", out, "--scale", "0.5"};
+        std::vector<std::string> arguments = {"-", out, "--scale", "0.5"};
         if (quiet) {
-            all.push_back("--quiet");
+            arguments.emplace_back("--quiet");
         }
-        std::vector<char*> argv;
-        for (std::string& argument : all) {
-            argv.push_back(argument.data());
-        }
-        argv.push_back(nullptr);
         const fs::path errPath = dir / "stderr.txt";
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
@@ -1374,8 +1385,7 @@ TEST_F(BoxreduceTool, ProgressShowsOnATerminalOnlyAndNotWithQuiet) {
         } else {
             posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         }
-        pid_t pid = -1;
-        EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+        const pid_t pid = spawnTool(arguments, &actions);
         posix_spawn_file_actions_destroy(&actions);
         ::close(ends[0]);
         if (onTerminal) {
@@ -1420,20 +1430,14 @@ TEST_F(BoxreduceTool, ProgressShowsOnATerminalOnlyAndNotWithQuiet) {
     int master = -1;
     int slave = -1;
     ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-    std::vector<std::string> all = {BOXREDUCE_TOOL, file("src.png").string(), "-", "--scale", "0.5"};
-    std::vector<char*> argv;
-    for (std::string& argument : all) {
-        argv.push_back(argument.data());
-    }
-    argv.push_back(nullptr);
     const fs::path errPath = dir / "stderr.txt";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, slave, 1);
     posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    const pid_t pid = spawnTool({file("src.png").string(), "-", "--scale", "0.5"}, &actions);
     posix_spawn_file_actions_destroy(&actions);
+    ASSERT_GT(pid, 0);
     ::close(slave);
     int status = 0;
     ::waitpid(pid, &status, 0);

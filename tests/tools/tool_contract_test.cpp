@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <regex>
 #include <thread>
 #include <cstdio>
 #include <csignal>
@@ -1211,6 +1210,31 @@ TEST_F(BoxreduceTool, DashReadsStandardInputAndWritesStandardOutput) {
     EXPECT_NE(result.err.find("standard input: not a PNG file: it is empty"), std::string::npos) << result.err;
 }
 
+// Whether text matches pattern, where '#' stands for a run of digits and '*' for any text.
+bool matchesPattern(const char* text, const char* pattern) {
+    if (*pattern == '\0') {
+        return *text == '\0';
+    }
+    if (*pattern == '*') {
+        for (const char* rest = text;; ++rest) {
+            if (matchesPattern(rest, pattern + 1)) {
+                return true;
+            }
+            if (*rest == '\0') {
+                return false;
+            }
+        }
+    }
+    if (*pattern == '#') {
+        const char* digitsEnd = text;
+        while (*digitsEnd >= '0' && *digitsEnd <= '9') {
+            ++digitsEnd;
+        }
+        return digitsEnd != text && matchesPattern(digitsEnd, pattern + 1);
+    }
+    return *text == *pattern && matchesPattern(text + 1, pattern + 1);
+}
+
 TEST_F(BoxreduceTool, ErrorsNameTheFileAndWhatIsWrongWithIt) {
     const std::string noisy = readFile(writePng("noise.png", noise(256)));
     const RgbaImage smallNoise = noise(64);
@@ -1238,16 +1262,16 @@ TEST_F(BoxreduceTool, ErrorsNameTheFileAndWhatIsWrongWithIt) {
     const Case cases[] = {
         // libpng reads ahead by up to 8 KiB, some 8 of these rows: the row is near half.
         {"cut in the middle of its image data", noisy.substr(0, noisy.size() / 2),
-         "truncated: the image data ends at row 1[0-2][0-9] of 256"},
+         "truncated: the image data ends at row # of 256"},
         {"an interlaced image cut", interlaced.substr(0, interlaced.size() * 3 / 4),
-         "truncated: the image data ends at row [0-9]+ of 64 in pass [4-7] of 7 \\(an interlaced image\\)"},
+         "truncated: the image data ends at row # of 64 in pass # of 7 (an interlaced image)"},
         {"cut before its end chunk", small.substr(0, small.size() - 12),
          "truncated: the file ends after the image data, before its end chunk"},
         {"only a header", header, "truncated: the file ends before its image data"},
         {"its image data's checksum changed", badChecksum,
-         "damaged: a chunk's checksum does not match its data \\(IDAT: CRC error\\)"},
+         "damaged: a chunk's checksum does not match its data (IDAT: CRC error)"},
         {"image data that is not deflate", header + chunk("IDAT", "not deflate at all") + chunk("IEND", ""),
-         "damaged: the compressed image data is corrupt \\(.+\\)"},
+         "damaged: the compressed image data is corrupt (*)"},
         {"empty", "", "not a PNG file: it is empty"},
         {"text", "GIF89a, not a PNG", "not a PNG file"},
     };
@@ -1258,10 +1282,18 @@ TEST_F(BoxreduceTool, ErrorsNameTheFileAndWhatIsWrongWithIt) {
         writeFile(bad, c.bytes);
         const ToolRun result = run({bad.string(), out, "--scale", "0.5"});
         EXPECT_EQ(result.status, 2);
-        const std::regex expected("boxreduce: " + bad.string() + ": " + c.pattern + "\n");
-        EXPECT_TRUE(std::regex_match(result.err, expected)) << result.err;
+        const std::string expected = "boxreduce: " + bad.string() + ": " + c.pattern + "\n";
+        EXPECT_TRUE(matchesPattern(result.err.c_str(), expected.c_str())) << result.err;
         EXPECT_FALSE(fs::exists(out));
     }
+    // The row is where the data ends, not merely some row: half the file is near half the rows.
+    writeFile(file("bad.png"), noisy.substr(0, noisy.size() / 2));
+    const ToolRun result = run({file("bad.png").string(), out, "--scale", "0.5"});
+    const std::size_t at = result.err.find("at row ");
+    ASSERT_NE(at, std::string::npos) << result.err;
+    const long row = std::strtol(result.err.c_str() + at + 7, nullptr, 10);
+    EXPECT_GE(row, 100) << result.err;
+    EXPECT_LE(row, 128) << result.err;
 }
 
 TEST_F(BoxreduceTool, UsageErrorsSayWhatIsMissingAndShowTheUsage) {

@@ -187,7 +187,8 @@ OutputFile resolveOutputFile(const std::string& path) {
     }
 }
 
-void writePngAtomically(const std::string& path, const PixelRows& rows, Progress* progress) {
+void writePngAtomically(const std::string& path, const PixelRows& rows, Compression compression,
+                        Progress* progress) {
     const OutputFile output = resolveOutputFile(path);
     // Same directory as the file replaced, so that the rename stays within one file
     // system and is atomic; a symbolic link to it stays as it is.
@@ -219,7 +220,7 @@ void writePngAtomically(const std::string& path, const PixelRows& rows, Progress
     std::string error;
     bool encoded = false;
     try {
-        encoded = writePng(file, rows, error, progress);
+        encoded = writePng(file, rows, compression, error, progress);
     } catch (...) {
         std::fclose(file);
         throw;
@@ -248,7 +249,7 @@ void checkStandardOutputTakesAPng() {
 void writePngToStandardOutput(const PixelRows& rows, Progress* progress) {
     checkStandardOutputTakesAPng();
     std::string error;
-    if (!writePng(stdout, rows, error, progress)) {
+    if (!writePng(stdout, rows, Compression::fast, error, progress)) {
         throw ToolFailure(kExitUsage, "standard output: cannot write: " + error);
     }
     if (std::fflush(stdout) != 0) {

@@ -209,7 +209,7 @@ int run(const Options& options) {
     if (toStandardOutput) {
         writePngToStandardOutput(destination.rows, &progress);
     } else {
-        writePngAtomically(options.outputPath, destination.rows, &progress);
+        writePngAtomically(options.outputPath, destination.rows, Compression::fast, &progress);
     }
     progress.end();
     if (options.time) {

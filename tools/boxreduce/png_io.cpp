@@ -212,12 +212,8 @@ void flushFile(png_structp png) {
     }
 }
 
-// zlib's level 3 rather than libpng's default 6, filters still chosen row by row: on a
-// 4000 x 4000 photo-like output it took 1.7 s of CPU instead of 4.4 s for a file 19%
-// larger. The output is for the next program to read, not for the archive.
-constexpr int kOutputCompressionLevel = 3;
-
-bool writeRows(WriteStructs& s, std::FILE* file, const PixelRows& rows, Progress* progress) {
+bool writeRows(WriteStructs& s, std::FILE* file, const PixelRows& rows, Compression compression,
+               Progress* progress) {
     if (setjmp(png_jmpbuf(s.png))) {
         return false;
     }
@@ -225,7 +221,9 @@ bool writeRows(WriteStructs& s, std::FILE* file, const PixelRows& rows, Progress
     png_set_IHDR(s.png, s.info, static_cast<png_uint_32>(rows.width), static_cast<png_uint_32>(rows.height), 8,
                  PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                  PNG_FILTER_TYPE_DEFAULT);
-    png_set_compression_level(s.png, kOutputCompressionLevel);
+    if (compression == Compression::fast) {
+        png_set_compression_level(s.png, 3);
+    }
     png_write_info(s.png, s.info);
     if (rows.order == ByteOrder::bgra) {
         png_set_bgr(s.png);
@@ -468,7 +466,8 @@ RgbaImage readPng(const std::string& path) {
     return image;
 }
 
-bool writePng(std::FILE* file, const PixelRows& rows, std::string& error, Progress* progress) {
+bool writePng(std::FILE* file, const PixelRows& rows, Compression compression, std::string& error,
+              Progress* progress) {
     PngMessages messages{};
     WriteStructs s;
     s.png = png_create_write_struct_2(PNG_LIBPNG_VER_STRING, &messages, onPngError, onPngWarning, &messages,
@@ -482,7 +481,7 @@ bool writePng(std::FILE* file, const PixelRows& rows, std::string& error, Progre
     if (progress != nullptr) {
         progress->setTotal(static_cast<std::uint64_t>(rows.height));
     }
-    if (!writeRows(s, file, rows, progress)) {
+    if (!writeRows(s, file, rows, compression, progress)) {
         if (messages.outOfMemory) {
             throw std::bad_alloc();
         }

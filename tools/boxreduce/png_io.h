@@ -57,10 +57,17 @@ private:
 // A whole PNG into an RgbaImage, whose memory grows row by row as the rows arrive.
 RgbaImage readPng(const std::string& path);
 
+// How hard a PNG is compressed. fast: zlib's level 3, for OUT, which the next program
+// reads; on a 4000 x 4000 photo-like image it took 1.7 s of CPU where libpng's default
+// level 6 took 4.4 s, for a file 19% larger. compact: libpng's default, for the demo's
+// pictures, which are small and kept.
+enum class Compression { fast, compact };
+
 // Writes the rows as an 8-bit RGBA PNG to file, one row at a time. Returns false with
 // a reason in error on a libpng or write failure (the system's, as strerror gives it,
 // for a failed write), the file's content then unusable; throws std::bad_alloc when
 // memory runs out.
-bool writePng(std::FILE* file, const PixelRows& rows, std::string& error, Progress* progress = nullptr);
+bool writePng(std::FILE* file, const PixelRows& rows, Compression compression, std::string& error,
+              Progress* progress = nullptr);
 
 }  // namespace boxreduce_tool

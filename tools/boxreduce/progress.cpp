@@ -1,6 +1,8 @@
 // progress.cpp - the progress line, redrawn by a thread of its own while the work blocks.
 #include "progress.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -96,6 +98,11 @@ void Progress::draw() {
 }
 
 void Progress::tickUntilStopped() {
+    // Signals go to the main thread, which blocks them while it changes what their
+    // handlers clean up (atomic_output.cpp): here they would slip past that block.
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
     std::unique_lock<std::mutex> guard(lock);
     while (!stopping) {
         wake.wait_for(guard, kRedrawInterval);

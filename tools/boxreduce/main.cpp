@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <new>
 #include <optional>
@@ -183,6 +184,11 @@ int run(const Options& options) {
                          height};
             const auto size = newDestinationSize(options, arguments, width, height);
             destination = host.newLayer(size[0], size[1], false, "destination");
+            // The call writes every pixel of it: its pages are touched here, so that the
+            // kernel's first faults on them count as the tool's time, not the method's.
+            for (std::int32_t y = 0; y < size[1]; ++y) {
+                std::memset(destination.rows.row(y), 0, static_cast<std::size_t>(size[0]) * 4u);
+            }
             break;
         }
         case Mode::onto:

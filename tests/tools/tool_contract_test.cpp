@@ -623,6 +623,35 @@ TEST_F(BoxreduceTool, AnyPngIsReadAsEightBitRgbaWithoutGammaChanges) {
     }
 }
 
+// Rows are decoded straight into the layer: interlaced in seven passes over it, and
+// bottom-up with --pitch-negative. A copy at the same size gives the source back.
+TEST_F(BoxreduceTool, EveryRowLayoutReadsBackTheSamePixels) {
+    RgbaImage picture(37, 23);
+    std::uint32_t state = 99;
+    for (std::uint8_t& byte : picture.rgba) {
+        state = state * 1664525u + 1013904223u;
+        byte = static_cast<std::uint8_t>(state >> 24);
+    }
+    std::vector<std::vector<png_byte>> rows;
+    rows.reserve(static_cast<std::size_t>(picture.height));
+    for (std::int32_t y = 0; y < picture.height; ++y) {
+        rows.emplace_back(picture.pixel(0, y), picture.pixel(0, y) + picture.rowBytes());
+    }
+    writeRawPng(file("plain.png"), 37, 23, 8, PNG_COLOR_TYPE_RGB_ALPHA, rows);
+    writeRawPng(file("interlaced.png"), 37, 23, 8, PNG_COLOR_TYPE_RGB_ALPHA, rows, {}, {}, true);
+    const std::string out = file("out.png").string();
+    for (const char* source : {"plain.png", "interlaced.png"}) {
+        for (bool bottomUp : {false, true}) {
+            SCOPED_TRACE(std::string(source) + (bottomUp ? " --pitch-negative" : ""));
+            std::vector<std::string> arguments = {file(source).string(), out, "--scale", "1"};
+            if (bottomUp) {
+                arguments.emplace_back("--pitch-negative");
+            }
+            EXPECT_EQ(reduce(arguments), pixels(picture));
+        }
+    }
+}
+
 TEST_F(BoxreduceTool, TimePrintsTheCallsDuration) {
     writePng("src.png", image(2, 2, {0x000000ff, 0x404040ff, 0x808080ff, 0xc0c0c0ff}));
     const ToolRun result = run({file("src.png").string(), file("out.png").string(), "--size", "1x1", "--time"});

@@ -1240,28 +1240,35 @@ TEST_F(BoxreduceTool, DashReadsStandardInputAndWritesStandardOutput) {
 }
 
 // Whether text matches pattern, where '#' stands for a run of digits and '*' for any text.
-bool matchesPattern(const char* text, const char* pattern) {
-    if (*pattern == '\0') {
-        return *text == '\0';
-    }
-    if (*pattern == '*') {
-        for (const char* rest = text;; ++rest) {
-            if (matchesPattern(rest, pattern + 1)) {
-                return true;
+bool matchesPattern(const std::string& text, const std::string& pattern) {
+    const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+    std::size_t t = 0;
+    std::size_t p = 0;
+    std::size_t star = std::string::npos;  // the last '*' seen, to widen on a mismatch
+    std::size_t starText = 0;              // where the text under that '*' ends now
+    while (t < text.size()) {
+        if (p < pattern.size() && pattern[p] == '#' && isDigit(text[t])) {
+            while (t < text.size() && isDigit(text[t])) {
+                ++t;
             }
-            if (*rest == '\0') {
-                return false;
-            }
+            ++p;
+        } else if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            starText = t;
+        } else if (p < pattern.size() && pattern[p] == text[t]) {
+            ++p;
+            ++t;
+        } else if (star != std::string::npos) {
+            p = star + 1;
+            t = ++starText;
+        } else {
+            return false;
         }
     }
-    if (*pattern == '#') {
-        const char* digitsEnd = text;
-        while (*digitsEnd >= '0' && *digitsEnd <= '9') {
-            ++digitsEnd;
-        }
-        return digitsEnd != text && matchesPattern(digitsEnd, pattern + 1);
+    while (p < pattern.size() && pattern[p] == '*') {
+        ++p;
     }
-    return *text == *pattern && matchesPattern(text + 1, pattern + 1);
+    return p == pattern.size();
 }
 
 TEST_F(BoxreduceTool, ErrorsNameTheFileAndWhatIsWrongWithIt) {
@@ -1312,7 +1319,7 @@ TEST_F(BoxreduceTool, ErrorsNameTheFileAndWhatIsWrongWithIt) {
         const ToolRun result = run({bad.string(), out, "--scale", "0.5"});
         EXPECT_EQ(result.status, 2);
         const std::string expected = "boxreduce: " + bad.string() + ": " + c.pattern + "\n";
-        EXPECT_TRUE(matchesPattern(result.err.c_str(), expected.c_str())) << result.err;
+        EXPECT_TRUE(matchesPattern(result.err, expected)) << result.err;
         EXPECT_FALSE(fs::exists(out));
     }
     // The row is where the data ends, not merely some row: half the file is near half the rows.

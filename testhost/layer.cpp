@@ -99,10 +99,14 @@ std::unique_ptr<LayerPixels> makeLayerPixels(std::int32_t width, std::int32_t he
     pixels->dataSize = static_cast<std::size_t>(high - low);
     pixels->block = allocateGuarded(pixels->dataSize, guard == GuardAt::end);
     pixels->topLeft = pixels->block.data - low;
-    std::memset(pixels->block.data, LayerObject::kPaddingByte, pixels->dataSize);
-    for (std::int32_t y = 0; y < height; ++y) {
-        std::memset(pixels->topLeft + static_cast<std::ptrdiff_t>(y) * pixels->pitch, 0,
-                    static_cast<std::size_t>(rowBytes));
+    // Fresh pages read as zero: only the padding between rows needs writing. Without
+    // padding the pages stay untouched, and cost no memory, until pixels are written.
+    if (pixels->dataSize != static_cast<std::size_t>(rowBytes) * static_cast<std::size_t>(height)) {
+        std::memset(pixels->block.data, LayerObject::kPaddingByte, pixels->dataSize);
+        for (std::int32_t y = 0; y < height; ++y) {
+            std::memset(pixels->topLeft + static_cast<std::ptrdiff_t>(y) * pixels->pitch, 0,
+                        static_cast<std::size_t>(rowBytes));
+        }
     }
     setWritable(*pixels, false);
     return pixels;
@@ -151,6 +155,10 @@ bool LayerObject::writable() const { return hasImage() && core().pixels->writabl
 
 void LayerObject::protectPixels() {
     if (hasImage()) setWritable(*core().pixels, false);
+}
+
+void LayerObject::unprotectPixels() {
+    if (hasImage()) setWritable(*core().pixels, true);
 }
 
 std::uint32_t LayerObject::pixel(std::int32_t x, std::int32_t y) const {

@@ -190,6 +190,9 @@ public:
     bool writable() const;
     // Makes the memory read-only again, as before the first mainImageBufferForWrite.
     void protectPixels();
+    // Makes the memory writable, as mainImageBufferForWrite does, for a test that fills
+    // a large image in place through buffer(); protectPixels() ends it.
+    void unprotectPixels();
 
 protected:
     LayerObject() = default;

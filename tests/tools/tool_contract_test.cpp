@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <png.h>
+#include <pty.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -12,6 +13,8 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cstdio>
 #include <csignal>
 #include <cstdlib>
@@ -119,7 +122,7 @@ std::string hex(const std::vector<std::uint32_t>& words) {
 // Writes a PNG of any colour type and depth with libpng, for the reader's conversions.
 void writeRawPng(const fs::path& path, png_uint_32 width, png_uint_32 height, int bitDepth, int colourType,
                  const std::vector<std::vector<png_byte>>& rows, const std::vector<png_color>& palette = {},
-                 const std::vector<png_byte>& transparency = {}) {
+                 const std::vector<png_byte>& transparency = {}, bool interlaced = false) {
     std::FILE* file = std::fopen(path.c_str(), "wb");
     ASSERT_NE(file, nullptr);
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
@@ -130,7 +133,8 @@ void writeRawPng(const fs::path& path, png_uint_32 width, png_uint_32 height, in
         rowPointers.push_back(const_cast<png_bytep>(row.data()));
     }
     png_init_io(png, file);
-    png_set_IHDR(png, info, width, height, bitDepth, colourType, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+    png_set_IHDR(png, info, width, height, bitDepth, colourType,
+                 interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                  PNG_FILTER_TYPE_DEFAULT);
     if (!palette.empty()) {
         png_set_PLTE(png, info, palette.data(), static_cast<int>(palette.size()));
@@ -352,14 +356,17 @@ TEST_F(BoxreduceTool, EveryFailureExitsWithItsStatusAndLeavesOutUntouched) {
     writeFile(file("cut.png"), whole.substr(0, whole.size() / 2));
 
     const FailureCase cases[] = {
-        {"no arguments", {}, 2, "say what to do"},
+        {"no arguments", {}, 2, "missing what to do: --size WxH, --scale F, --onto DST.png or --demo DIR"},
         {"unknown option", {"SRC", "OUT", "--size", "1x1", "--frobnicate"}, 2, "frobnicate"},
-        {"one file only", {"SRC", "--size", "1x1"}, 2, "expected SRC.png and OUT.png"},
+        {"one file only", {"SRC", "--size", "1x1"}, 2, "missing OUT.png after SRC.png"},
         {"two modes", {"SRC", "OUT", "--size", "1x1", "--scale", "0.5"}, 2, "exclude"},
         {"size not WxH", {"SRC", "OUT", "--size", "1y1"}, 2, "--size"},
         {"size not numbers", {"SRC", "OUT", "--size", "axb"}, 2, "--size"},
-        {"size zero", {"SRC", "OUT", "--size", "0x1"}, 2, "positive"},
-        {"size nan", {"SRC", "OUT", "--size", "nanx1"}, 2, "positive"},
+        {"size zero", {"SRC", "OUT", "--size", "0x1"}, 2, "--size 0x1: the width must be more than 0"},
+        {"size nan",
+         {"SRC", "OUT", "--size", "1xnan"},
+         2,
+         "--size 1xnan: the height must be more than 0 and finite"},
         {"size too large", {"SRC", "OUT", "--size", "1e9x1e9"}, 2, "too large"},
         {"scale trailing text", {"SRC", "OUT", "--scale", "0.5px"}, 2, "--scale"},
         {"dest three numbers",
@@ -380,7 +387,10 @@ TEST_F(BoxreduceTool, EveryFailureExitsWithItsStatusAndLeavesOutUntouched) {
         {"same layer without onto", {"SRC", "OUT", "--size", "1x1", "--same-layer"}, 2, "--onto"},
         {"missing source", {"MISSING", "OUT", "--size", "1x1"}, 2, "missing.png: cannot open"},
         {"source not a PNG", {"BAD", "OUT", "--size", "1x1"}, 2, "text.png: not a PNG"},
-        {"source cut short", {"CUT", "OUT", "--size", "1x1"}, 2, "cut.png: invalid PNG"},
+        {"source cut short",
+         {"CUT", "OUT", "--size", "1x1"},
+         2,
+         "cut.png: truncated: the image data ends at row 0 of 64"},
         {"destination not a PNG",
          {"SRC", "OUT", "--onto", "BAD", "--dest", "0,0,1,1", "--source", "0,0,2,2"},
          2,
@@ -613,6 +623,35 @@ TEST_F(BoxreduceTool, AnyPngIsReadAsEightBitRgbaWithoutGammaChanges) {
     }
 }
 
+// Rows are decoded straight into the layer: interlaced in seven passes over it, and
+// bottom-up with --pitch-negative. A copy at the same size gives the source back.
+TEST_F(BoxreduceTool, EveryRowLayoutReadsBackTheSamePixels) {
+    RgbaImage picture(37, 23);
+    std::uint32_t state = 99;
+    for (std::uint8_t& byte : picture.rgba) {
+        state = state * 1664525u + 1013904223u;
+        byte = static_cast<std::uint8_t>(state >> 24);
+    }
+    std::vector<std::vector<png_byte>> rows;
+    rows.reserve(static_cast<std::size_t>(picture.height));
+    for (std::int32_t y = 0; y < picture.height; ++y) {
+        rows.emplace_back(picture.pixel(0, y), picture.pixel(0, y) + picture.rowBytes());
+    }
+    writeRawPng(file("plain.png"), 37, 23, 8, PNG_COLOR_TYPE_RGB_ALPHA, rows);
+    writeRawPng(file("interlaced.png"), 37, 23, 8, PNG_COLOR_TYPE_RGB_ALPHA, rows, {}, {}, true);
+    const std::string out = file("out.png").string();
+    for (const char* source : {"plain.png", "interlaced.png"}) {
+        for (bool bottomUp : {false, true}) {
+            SCOPED_TRACE(std::string(source) + (bottomUp ? " --pitch-negative" : ""));
+            std::vector<std::string> arguments = {file(source).string(), out, "--scale", "1"};
+            if (bottomUp) {
+                arguments.emplace_back("--pitch-negative");
+            }
+            EXPECT_EQ(reduce(arguments), pixels(picture));
+        }
+    }
+}
+
 TEST_F(BoxreduceTool, TimePrintsTheCallsDuration) {
     writePng("src.png", image(2, 2, {0x000000ff, 0x404040ff, 0x808080ff, 0xc0c0c0ff}));
     const ToolRun result = run({file("src.png").string(), file("out.png").string(), "--size", "1x1", "--time"});
@@ -695,8 +734,9 @@ TEST_F(BoxreduceTool, RunningOutOfMemoryIsACleanFailureWithItsOwnStatus) {
                         "program of this build starts under a limit on it; the build without "
                         "sanitizers runs this test";
     }
-    // 4096 x 4096 grey is 64 MiB as RGBA and as much again as a layer, before the
-    // destination's share: more than either limit leaves once the program is loaded.
+    // 4096 x 4096 grey is 64 MiB as a layer, and its half-size destination 16 MiB more:
+    // the first limit cannot hold the source, the second not the source and the
+    // destination, whatever the program itself takes.
     std::vector<std::vector<png_byte>> rows(4096, std::vector<png_byte>(4096));
     for (std::size_t y = 0; y < rows.size(); ++y) {
         for (std::size_t x = 0; x < rows[y].size(); ++x) {
@@ -707,7 +747,7 @@ TEST_F(BoxreduceTool, RunningOutOfMemoryIsACleanFailureWithItsOwnStatus) {
     const std::vector<std::string> arguments = {file("grey4k.png").string(), file("out.png").string(), "--scale",
                                                 "0.5"};
     const std::string before = "the old OUT, which running out of memory may not touch";
-    for (long limitKiB : {100000L, 150000L}) {
+    for (long limitKiB : {50000L, 80000L}) {
         SCOPED_TRACE("ulimit -v " + std::to_string(limitKiB));
         writeFile(file("out.png"), before);
         const auto namesBefore = leftovers();
@@ -747,13 +787,13 @@ TEST_F(BoxreduceTool, InputsThatClaimMoreThanTheyHoldAreRefusedWithoutTakingIt) 
                              "key" + std::string(60, 'x'),
                          {"--scale", "1"},
                          2,
-                         "invalid PNG"});
+                         "truncated: the file ends before its image data"});
     }
     cases.push_back({"16384 x 16384 declared by a file of 69 bytes",
                      pngHeader(16384, 16384, 8, PNG_COLOR_TYPE_GRAY, false) + someRows,
                      {"--scale", "1"},
                      2,
-                     "invalid PNG"});
+                     "invalid PNG: 16384 x 16384 pixels cannot be held in 69 bytes"});
     cases.push_back({"the same interlaced",
                      pngHeader(16384, 16384, 8, PNG_COLOR_TYPE_GRAY, true) + someRows,
                      {"--scale", "1"},
@@ -766,7 +806,7 @@ TEST_F(BoxreduceTool, InputsThatClaimMoreThanTheyHoldAreRefusedWithoutTakingIt) 
                          chunk("IDAT", zlibStream(std::string(40000, '\0'), 0)) + end,
                      {"--scale", "1"},
                      2,
-                     "invalid PNG"});
+                     "truncated: the image data ends at row 19 of 16384"});
     cases.push_back({"--size the method refuses", "", {"--size", "16000x16000"}, 3, "result -1003"});
 
     const std::string before = "the old OUT";
@@ -1127,6 +1167,375 @@ TEST_F(BoxreduceTool, AnOutTheCallerMayNotWriteIsRefusedBeforeAnyWork) {
     ASSERT_EQ(::stat(created.c_str(), &status), 0);
     EXPECT_EQ(status.st_uid, kNobody);
     EXPECT_EQ(pixels(boxreduce_tool::readPng(created.string())), std::vector<std::uint32_t>{0x606060ff});
+}
+
+// --- Standard input and output, messages, usage, progress ------------------------------
+
+TEST_F(BoxreduceTool, DashReadsStandardInputAndWritesStandardOutput) {
+    writePng("src.png", image(2, 2, {0x000000ff, 0x404040ff, 0x808080ff, 0xc0c0c0ff}));
+    writePng("dst.png", image(2, 1, {0x102030ff, 0x405060ff}));
+    writeFile(file("empty.png"), "");
+    const std::string src = file("src.png").string();
+    const std::string out = file("out.png").string();
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;   // "-" as given
+        const char* input;                    // the fixture's file on stdin, or nullptr
+        bool throughPipe;                     // stdin a pipe rather than the file itself
+        std::vector<std::uint32_t> expected;  // OUT's pixels, from out.png or from stdout
+    };
+    const Case cases[] = {
+        {"SRC from a redirected file", {"-", out, "--size", "1x1"}, "src.png", false, {0x606060ff}},
+        {"SRC from a pipe", {"-", out, "--size", "1x1"}, "src.png", true, {0x606060ff}},
+        {"OUT to stdout, with --time on stderr",
+         {src, "-", "--size", "1x1", "--time"},
+         nullptr,
+         false,
+         {0x606060ff}},
+        {"both", {"-", "-", "--scale", "0.5"}, "src.png", true, {0x606060ff}},
+        {"--onto DST from stdin",
+         {src, out, "--onto", "-", "--dest", "1,0,1,1", "--source", "0,0,2,2"},
+         "dst.png",
+         true,
+         {0x102030ff, 0x606060ff}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(out);
+        Launch launch;
+        int ends[2] = {-1, -1};
+        if (c.input != nullptr && c.throughPipe) {
+            // Small enough for the pipe's buffer: written whole before the tool starts.
+            ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+            const std::string bytes = readFile(file(c.input));
+            ASSERT_TRUE(writeAll(ends[1], bytes.data(), bytes.size()));
+            ::close(ends[1]);
+            launch.input = ends[0];
+        } else if (c.input != nullptr) {
+            launch.input = ::open(file(c.input).c_str(), O_RDONLY | O_CLOEXEC);
+        }
+        const ToolRun result = run(c.arguments, launch);
+        if (launch.input >= 0) {
+            ::close(launch.input);
+        }
+        ASSERT_EQ(result.status, 0) << result.err;
+        const bool toStdout = c.arguments[1] == "-";
+        if (toStdout) {
+            writeFile(out, result.out);
+            EXPECT_EQ(result.out.compare(0, 8, "\x89PNG\r\n\x1a\n"), 0) << "stdout holds the PNG and nothing else";
+        }
+        EXPECT_EQ(pixels(boxreduce_tool::readPng(out)), c.expected);
+        if (std::find(c.arguments.begin(), c.arguments.end(), "--time") != c.arguments.end()) {
+            EXPECT_NE(result.err.find("boxReduce call: "), std::string::npos) << result.err;
+        }
+        EXPECT_FALSE(fs::exists(fs::current_path() / "-")) << "no file named -";
+    }
+    // Failures name standard input.
+    Launch empty;
+    empty.input = ::open(file("empty.png").c_str(), O_RDONLY | O_CLOEXEC);
+    const ToolRun result = run({"-", out, "--size", "1x1"}, empty);
+    ::close(empty.input);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_NE(result.err.find("standard input: not a PNG file: it is empty"), std::string::npos) << result.err;
+}
+
+// Whether text matches pattern, where '#' stands for a run of digits and '*' for any text.
+bool matchesPattern(const std::string& text, const std::string& pattern) {
+    const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+    std::size_t t = 0;
+    std::size_t p = 0;
+    std::size_t star = std::string::npos;  // the last '*' seen, to widen on a mismatch
+    std::size_t starText = 0;              // where the text under that '*' ends now
+    while (t < text.size()) {
+        if (p < pattern.size() && pattern[p] == '#' && isDigit(text[t])) {
+            while (t < text.size() && isDigit(text[t])) {
+                ++t;
+            }
+            ++p;
+        } else if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            starText = t;
+        } else if (p < pattern.size() && pattern[p] == text[t]) {
+            ++p;
+            ++t;
+        } else if (star != std::string::npos) {
+            p = star + 1;
+            t = ++starText;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*') {
+        ++p;
+    }
+    return p == pattern.size();
+}
+
+TEST_F(BoxreduceTool, ErrorsNameTheFileAndWhatIsWrongWithIt) {
+    const std::string noisy = readFile(writePng("noise.png", noise(256)));
+    const RgbaImage smallNoise = noise(64);
+    std::vector<std::vector<png_byte>> rows;
+    rows.reserve(static_cast<std::size_t>(smallNoise.height));
+    for (std::int32_t y = 0; y < smallNoise.height; ++y) {
+        rows.emplace_back(smallNoise.pixel(0, y), smallNoise.pixel(0, y) + smallNoise.rowBytes());
+    }
+    writeRawPng(file("interlaced.png"), 64, 64, 8, PNG_COLOR_TYPE_RGB_ALPHA, rows, {}, {}, true);
+    const std::string interlaced = readFile(file("interlaced.png"));
+    const std::string small =
+        readFile(writePng("small.png", image(2, 2, {0x000000ff, 0x404040ff, 0x808080ff, 0xc0c0c0ff})));
+    std::string badChecksum = small;
+    const std::size_t idat = small.find("IDAT");
+    ASSERT_NE(idat, std::string::npos);
+    const std::size_t idatLength =
+        static_cast<unsigned char>(small[idat - 2]) * 256u + static_cast<unsigned char>(small[idat - 1]);
+    badChecksum[idat + 4 + idatLength] = static_cast<char>(badChecksum[idat + 4 + idatLength] ^ 0x55);
+    const std::string header = pngHeader(2, 2, 8, PNG_COLOR_TYPE_RGB_ALPHA, false);
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* pattern;  // what stderr says after "boxreduce: FILE: "
+    };
+    const Case cases[] = {
+        // libpng reads ahead by up to 8 KiB, some 8 of these rows: the row is near half.
+        {"cut in the middle of its image data", noisy.substr(0, noisy.size() / 2),
+         "truncated: the image data ends at row # of 256"},
+        {"an interlaced image cut", interlaced.substr(0, interlaced.size() * 3 / 4),
+         "truncated: the image data ends at row # of 64 in pass # of 7 (an interlaced image)"},
+        {"cut before its end chunk", small.substr(0, small.size() - 12),
+         "truncated: the file ends after the image data, before its end chunk"},
+        {"only a header", header, "truncated: the file ends before its image data"},
+        {"its image data's checksum changed", badChecksum,
+         "damaged: a chunk's checksum does not match its data (IDAT: CRC error)"},
+        {"image data that is not deflate", header + chunk("IDAT", "not deflate at all") + chunk("IEND", ""),
+         "damaged: the compressed image data is corrupt (*)"},
+        {"empty", "", "not a PNG file: it is empty"},
+        {"text", "GIF89a, not a PNG", "not a PNG file"},
+    };
+    const std::string out = file("out.png").string();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path bad = file("bad.png");
+        writeFile(bad, c.bytes);
+        const ToolRun result = run({bad.string(), out, "--scale", "0.5"});
+        EXPECT_EQ(result.status, 2);
+        const std::string expected = "boxreduce: " + bad.string() + ": " + c.pattern + "\n";
+        EXPECT_TRUE(matchesPattern(result.err, expected)) << result.err;
+        EXPECT_FALSE(fs::exists(out));
+    }
+    // The row is where the data ends, not merely some row: half the file is near half the rows.
+    writeFile(file("bad.png"), noisy.substr(0, noisy.size() / 2));
+    const ToolRun result = run({file("bad.png").string(), out, "--scale", "0.5"});
+    const std::size_t at = result.err.find("at row ");
+    ASSERT_NE(at, std::string::npos) << result.err;
+    const long row = std::strtol(result.err.c_str() + at + 7, nullptr, 10);
+    EXPECT_GE(row, 100) << result.err;
+    EXPECT_LE(row, 128) << result.err;
+}
+
+TEST_F(BoxreduceTool, UsageErrorsSayWhatIsMissingAndShowTheUsage) {
+    writePng("src.png", image(2, 2, {0x000000ff, 0x404040ff, 0x808080ff, 0xc0c0c0ff}));
+    const std::string src = file("src.png").string();
+    const std::string out = file("out.png").string();
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"--dest without --onto",
+         {src, out, "--dest", "0,0,1,1"},
+         "--dest and --source go with --onto DST.png, which is missing"},
+        {"no mode", {src, out}, "missing what to do: --size WxH, --scale F, --onto DST.png or --demo DIR"},
+        {"no files", {"--size", "1x1"}, "missing SRC.png and OUT.png"},
+        {"--onto without --source", {src, out, "--onto", src, "--dest", "0,0,1,1"}, "--source is missing"},
+        {"stdin twice",
+         {"-", out, "--onto", "-", "--dest", "0,0,1,1", "--source", "0,0,2,2"},
+         "SRC.png and --onto DST.png cannot both be standard input"},
+        {"an option without its value", {src, out, "--size"}, "--size"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ToolRun result = run(c.arguments);
+        EXPECT_EQ(result.status, 2);
+        EXPECT_EQ(result.err.find(std::string("boxreduce: ")), 0u) << result.err;
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find("\nUsage:\n  boxreduce SRC.png OUT.png --size WxH\n"), std::string::npos)
+            << result.err;
+    }
+}
+
+TEST_F(BoxreduceTool, DegenerateSizesAreRefusedInTheUsersTerms) {
+    writePng("src.png", image(2, 2, {0x000000ff, 0x404040ff, 0x808080ff, 0xc0c0c0ff}));
+    const std::string src = file("src.png").string();
+    const std::string out = file("out.png").string();
+    struct Case {
+        const char* name;
+        std::vector<std::string> size;
+        int status;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"scale 0",
+         {"--scale", "0"},
+         2,
+         "--scale 0: the factor must be more than 0 and finite (0.5 halves each side)"},
+        {"scale negative", {"--scale", "-0.5"}, 2, "--scale -0.5: the factor must be more than 0"},
+        {"scale infinite", {"--scale", "inf"}, 2, "--scale inf: the factor must be more than 0 and finite"},
+        {"size negative height", {"--size", "1x-1"}, 2, "--size 1x-1: the height must be more than 0"},
+        {"scale 2 enlarges",
+         {"--scale", "2"},
+         3,
+         "--scale 2 would enlarge the 2 x 2 source to 4 x 4, and boxReduce only reduces: result -1003"},
+        {"size 3x1 enlarges", {"--size", "3x1"}, 3, "--size 3x1 would enlarge the 2 x 2 source to 3 x 1"},
+        {"scale too small for the method",
+         {"--scale", "1e-300"},
+         3,
+         "--scale 1e-300: boxReduce refused the call: result -1003: swidth 2 into dwidth 2e-300 is more than"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> arguments = {src, out};
+        arguments.insert(arguments.end(), c.size.begin(), c.size.end());
+        const ToolRun result = run(arguments);
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+        EXPECT_EQ(result.err.find("0.000000"), std::string::npos) << result.err;
+        EXPECT_FALSE(fs::exists(out));
+    }
+}
+
+// What a run shows on stderr when that is a terminal (a pseudo-terminal here) or not.
+struct TerminalRun {
+    int status = -1;
+    std::string terminal;  // what the tool wrote to its terminal
+};
+
+// Starts the tool with arguments and its file descriptors as actions arrange them.
+pid_t spawnTool(const std::vector<std::string>& arguments, const posix_spawn_file_actions_t* actions) {
+    std::vector<std::string> all = {BOXREDUCE_TOOL};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    argv.reserve(all.size() + 1);
+    for (std::string& argument : all) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, argv[0], actions, nullptr, argv.data(), environ), 0);
+    return pid;
+}
+
+TEST_F(BoxreduceTool, ProgressShowsOnATerminalOnlyAndNotWithQuiet) {
+    const std::string png = readFile(writePng("src.png", noise(64)));
+    const std::string out = file("out.png").string();
+    // SRC comes from a pipe that stalls after its header for longer than the second
+    // after which progress shows: the run is long however fast the machine.
+    const auto runStalled = [&](bool onTerminal, bool quiet) {
+        TerminalRun result;
+        int master = -1;
+        int slave = -1;
+        if (onTerminal && ::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+            ADD_FAILURE() << "no pseudo-terminal";
+            return result;
+        }
+        int ends[2] = {-1, -1};
+        EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+        std::vector<std::string> arguments = {"-", out, "--scale", "0.5"};
+        if (quiet) {
+            arguments.emplace_back("--quiet");
+        }
+        const fs::path errPath = dir / "stderr.txt";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, ends[0], 0);
+        if (onTerminal) {
+            posix_spawn_file_actions_adddup2(&actions, slave, 2);
+        } else {
+            posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        }
+        const pid_t pid = spawnTool(arguments, &actions);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(ends[0]);
+        if (onTerminal) {
+            ::close(slave);
+        }
+        EXPECT_TRUE(writeAll(ends[1], png.data(), 33));  // signature and header
+        std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+        EXPECT_TRUE(writeAll(ends[1], png.data() + 33, png.size() - 33));
+        ::close(ends[1]);
+        if (onTerminal) {
+            // The terminal's buffer holds a few lines; it is read until the tool's end closes it.
+            char buffer[4096];
+            for (ssize_t got; (got = ::read(master, buffer, sizeof buffer)) > 0;) {
+                result.terminal.append(buffer, static_cast<std::size_t>(got));
+            }
+            ::close(master);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (!onTerminal) {
+            result.terminal = readFile(errPath);
+        }
+        return result;
+    };
+
+    const TerminalRun shown = runStalled(true, false);
+    EXPECT_EQ(shown.status, 0) << shown.terminal;
+    EXPECT_NE(shown.terminal.find("boxreduce: reading standard input: "), std::string::npos) << shown.terminal;
+    EXPECT_NE(shown.terminal.find("done in "), std::string::npos) << shown.terminal;
+    EXPECT_EQ(pixels(boxreduce_tool::readPng(out)).size(), 32u * 32u);
+
+    const TerminalRun quiet = runStalled(true, true);
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.terminal, "") << "--quiet shows nothing";
+
+    const TerminalRun logged = runStalled(false, false);
+    EXPECT_EQ(logged.status, 0);
+    EXPECT_EQ(logged.terminal, "") << "stderr that is no terminal stays clean";
+
+    // A PNG is not written to a terminal.
+    int master = -1;
+    int slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    const fs::path errPath = dir / "stderr.txt";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, slave, 1);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const pid_t pid = spawnTool({file("src.png").string(), "-", "--scale", "0.5"}, &actions);
+    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_GT(pid, 0);
+    ::close(slave);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(master);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2);
+    EXPECT_NE(readFile(errPath).find("standard output is a terminal"), std::string::npos) << readFile(errPath);
+}
+
+// A source of N pixels costs 4N bytes once, decoded straight into its layer, and the
+// destination is encoded from its own: three copies of the source cost 3 x 4N.
+TEST_F(BoxreduceTool, PeakMemoryIsTheSourceOnceAndTheDestination) {
+    constexpr std::uint32_t kWidth = 8192;
+    constexpr std::uint32_t kHeight = 4096;  // 128 MiB as a layer; its half 32 MiB
+    std::vector<std::vector<png_byte>> rows(kHeight, std::vector<png_byte>(kWidth));
+    for (std::size_t y = 0; y < rows.size(); ++y) {
+        for (std::size_t x = 0; x < rows[y].size(); ++x) {
+            rows[y][x] = static_cast<png_byte>((x >> 5) + (y >> 4));
+        }
+    }
+    writeRawPng(file("large.png"), kWidth, kHeight, 8, PNG_COLOR_TYPE_GRAY, rows);
+    rows.clear();
+    rows.shrink_to_fit();
+    const ToolRun result = run({file("large.png").string(), file("out.png").string(), "--scale", "0.5"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    const long sourceKiB = long{kWidth} * kHeight * 4 / 1024;
+    const long destinationKiB = sourceKiB / 4;
+    // The program, its libraries and libpng's rows take some MiB, tens under the sanitizers.
+    constexpr long kProgramKiB = 64 * 1024;
+    EXPECT_LT(result.peakKiB, sourceKiB + destinationKiB + kProgramKiB)
+        << "peak " << result.peakKiB / 1024 << " MiB for a " << sourceKiB / 1024 << " MiB source";
 }
 
 }  // namespace

@@ -187,7 +187,8 @@ OutputFile resolveOutputFile(const std::string& path) {
     }
 }
 
-void writePngAtomically(const std::string& path, const RgbaImage& image) {
+void writePngAtomically(const std::string& path, const PixelRows& rows, Compression compression,
+                        Progress* progress) {
     const OutputFile output = resolveOutputFile(path);
     // Same directory as the file replaced, so that the rename stays within one file
     // system and is atomic; a symbolic link to it stays as it is.
@@ -219,7 +220,7 @@ void writePngAtomically(const std::string& path, const RgbaImage& image) {
     std::string error;
     bool encoded = false;
     try {
-        encoded = writePng(file, image, error);
+        encoded = writePng(file, rows, compression, error, progress);
     } catch (...) {
         std::fclose(file);
         throw;
@@ -237,6 +238,23 @@ void writePngAtomically(const std::string& path, const RgbaImage& image) {
         throw ToolFailure(kExitUsage, path + ": cannot replace: " + errnoText());
     }
     temporary.kept = true;
+}
+
+void checkStandardOutputTakesAPng() {
+    if (::isatty(STDOUT_FILENO) == 1) {
+        throw ToolFailure(kExitUsage, "standard output is a terminal: redirect it to a file or a pipe, or name OUT");
+    }
+}
+
+void writePngToStandardOutput(const PixelRows& rows, Progress* progress) {
+    checkStandardOutputTakesAPng();
+    std::string error;
+    if (!writePng(stdout, rows, Compression::fast, error, progress)) {
+        throw ToolFailure(kExitUsage, "standard output: cannot write: " + error);
+    }
+    if (std::fflush(stdout) != 0) {
+        throw ToolFailure(kExitUsage, "standard output: cannot write: " + errnoText());
+    }
 }
 
 }  // namespace boxreduce_tool

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "png_io.h"
+#include "progress.h"
 #include "rgba_image.h"
 
 namespace boxreduce_tool {
@@ -28,6 +30,18 @@ OutputFile resolveOutputFile(const std::string& path);
 // On any failure (a write past the file-size limit included), and on SIGINT, SIGTERM
 // or SIGHUP meanwhile, the temporary file is removed and the file is left as it was;
 // a failure throws ToolFailure (kExitUsage) naming path, or std::bad_alloc.
-void writePngAtomically(const std::string& path, const RgbaImage& image);
+void writePngAtomically(const std::string& path, const PixelRows& rows, Compression compression,
+                        Progress* progress = nullptr);
+inline void writePngAtomically(const std::string& path, const RgbaImage& image) {
+    writePngAtomically(path, image.rows(), Compression::compact);
+}
+
+// Writes the rows as a PNG (Compression::fast) to standard output, which must not be a terminal; a
+// failure throws ToolFailure (kExitUsage) naming standard output.
+void writePngToStandardOutput(const PixelRows& rows, Progress* progress = nullptr);
+
+// Refuses (ToolFailure, kExitUsage) a terminal as standard output, before any work:
+// a PNG there is noise on the screen.
+void checkStandardOutputTakesAPng();
 
 }  // namespace boxreduce_tool

@@ -21,30 +21,13 @@ namespace {
 
 // Layer pixels are 32-bit words: blue in bits 0-7, green 8-15, red 16-23, alpha 24-31,
 // so the bytes in memory run blue, green, red, alpha. Alpha stays straight both ways.
-std::vector<std::uint32_t> toLayerWords(const RgbaImage& image) {
-    std::vector<std::uint32_t> words(image.rgba.size() / 4);
-    for (std::size_t i = 0; i < words.size(); ++i) {
-        const std::uint8_t* p = &image.rgba[4 * i];
-        words[i] = std::uint32_t{p[3]} << 24 | std::uint32_t{p[0]} << 16 | std::uint32_t{p[1]} << 8 | p[2];
+void swapRedAndBlue(const std::uint8_t* from, std::uint8_t* to, std::int32_t width) {
+    for (std::int32_t x = 0; x < width; ++x, from += 4, to += 4) {
+        to[0] = from[2];
+        to[1] = from[1];
+        to[2] = from[0];
+        to[3] = from[3];
     }
-    return words;
-}
-
-void fromLayerWords(const std::vector<std::uint32_t>& words, RgbaImage& image) {
-    for (std::size_t i = 0; i < words.size(); ++i) {
-        std::uint8_t* p = &image.rgba[4 * i];
-        p[0] = static_cast<std::uint8_t>(words[i] >> 16);
-        p[1] = static_cast<std::uint8_t>(words[i] >> 8);
-        p[2] = static_cast<std::uint8_t>(words[i]);
-        p[3] = static_cast<std::uint8_t>(words[i] >> 24);
-    }
-}
-
-testhost::LayerObject* newLayer(testhost::Host& host, const RgbaImage& image, bool rowsBottomUp, const char* label) {
-    const std::int32_t pitch = rowsBottomUp ? -4 * image.width : 4 * image.width;
-    testhost::LayerObject* layer = host.newLayer(image.width, image.height, pitch, testhost::GuardAt::end, label);
-    layer->setPixels(toLayerWords(image));
-    return layer;
 }
 
 }  // namespace
@@ -85,8 +68,9 @@ struct MethodHost::Session {
                 failure = modulePath + ": V2Unlink raised a host exception: " + e.message;
             }
         }
+        // The layers outlive the module: the tool writes OUT from the destination's
+        // pixels after the unlink has gone well. The host releases them when it goes.
         module.reset();
-        host.teardown();
         if (!failure.empty()) throw ToolFailure(kExitInternal, failure);
     }
 
@@ -96,9 +80,11 @@ struct MethodHost::Session {
     bool linked = false;  // V2Link was called: V2Unlink is due, even after a failed link
 };
 
-MethodHost::MethodHost(const std::string& modulePath) : session(std::make_unique<Session>()) {
+MethodHost::MethodHost() : session(std::make_unique<Session>()) { session->host.defineLayerClass(); }
+
+void MethodHost::load(const std::string& modulePath) {
     testhost::Host& host = session->host;
-    testhost::Class* layerClass = host.defineLayerClass();
+    testhost::Class* layerClass = host.layerClass();
     session->modulePath = modulePath;
     try {
         session->module = std::make_unique<testhost::Module>(modulePath);
@@ -123,11 +109,23 @@ MethodHost::~MethodHost() = default;
 
 void MethodHost::close() { session->close(); }
 
-MethodCall MethodHost::boxReduce(RgbaImage& destination, const RgbaImage* source,
-                                 const BoxReduceArguments& arguments, bool sourceRowsBottomUp) {
-    testhost::Host& host = session->host;
-    testhost::LayerObject* dst = newLayer(host, destination, source == nullptr && sourceRowsBottomUp, "destination");
-    testhost::LayerObject* src = source ? newLayer(host, *source, sourceRowsBottomUp, "source") : dst;
+HostLayer MethodHost::newLayer(std::int32_t width, std::int32_t height, bool rowsBottomUp, const char* label) {
+    const std::int32_t pitch = rowsBottomUp ? -4 * width : 4 * width;
+    HostLayer layer;
+    layer.object = session->host.newLayer(width, height, pitch, testhost::GuardAt::end, label);
+    // Writable for the tool until the call, which hands the module the memory as a host would.
+    layer.object->unprotectPixels();
+    layer.rows = {width, height, layer.object->buffer(), pitch, ByteOrder::bgra};
+    return layer;
+}
+
+MethodCall MethodHost::call(const HostLayer& destination, const HostLayer* source,
+                            const BoxReduceArguments& arguments) {
+    testhost::LayerObject* dst = destination.object;
+    testhost::LayerObject* src = source ? source->object : dst;
+    // Read-only again: the module must ask for mainImageBufferForWrite to write.
+    dst->protectPixels();
+    src->protectPixels();
 
     // Exactly a script's dst.boxReduce(dleft, dtop, dwidth, dheight, src, sleft, stop, swidth, sheight).
     const std::vector<testhost::Value> scriptArguments = {
@@ -136,13 +134,33 @@ MethodCall MethodHost::boxReduce(RgbaImage& destination, const RgbaImage* source
     MethodCall call;
     const auto start = std::chrono::steady_clock::now();
     try {
-        call.result = host.callMethod(dst, u"boxReduce", scriptArguments);
+        call.result = session->host.callMethod(dst, u"boxReduce", scriptArguments);
     } catch (const testhost::ScriptError& e) {
         throw ToolFailure(kExitRefused, "boxReduce raised a host exception: " + e.message);
     }
     call.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    fromLayerWords(dst->pixels(), destination);
     return call;
+}
+
+MethodCall MethodHost::boxReduce(RgbaImage& destination, const RgbaImage* source,
+                                 const BoxReduceArguments& arguments, bool sourceRowsBottomUp) {
+    const auto layerOf = [this](const RgbaImage& image, bool rowsBottomUp, const char* label) {
+        HostLayer layer = newLayer(image.width, image.height, rowsBottomUp, label);
+        for (std::int32_t y = 0; y < image.height; ++y) {
+            swapRedAndBlue(image.pixel(0, y), layer.rows.row(y), image.width);
+        }
+        return layer;
+    };
+    const HostLayer dst = layerOf(destination, source == nullptr && sourceRowsBottomUp, "destination");
+    HostLayer src;
+    if (source != nullptr) {
+        src = layerOf(*source, sourceRowsBottomUp, "source");
+    }
+    const MethodCall result = call(dst, source != nullptr ? &src : nullptr, arguments);
+    for (std::int32_t y = 0; y < destination.height; ++y) {
+        swapRedAndBlue(dst.rows.row(y), destination.pixel(0, y), destination.width);
+    }
+    return result;
 }
 
 }  // namespace boxreduce_tool

@@ -10,6 +10,10 @@
 
 #include "rgba_image.h"
 
+namespace testhost {
+class LayerObject;
+}
+
 namespace boxreduce_tool {
 
 // The numbers of a script call dst.boxReduce(dleft, dtop, dwidth, dheight, src,
@@ -31,21 +35,41 @@ struct MethodCall {
     double seconds = 0.0;     // time spent inside the call
 };
 
+// A layer of the simulated host, and its pixels for the tool to fill and read in
+// place: ByteOrder::bgra, row 0 at the top whatever the pitch's sign.
+struct HostLayer {
+    testhost::LayerObject* object = nullptr;
+    PixelRows rows;
+};
+
 // The module's file: explicit when given, else boxReduce.so beside the running
 // program, else the one the build produced.
 std::string defaultModulePath();
 
-// Loads the module into a fresh simulated host and links it; close() unlinks and
-// unloads it. Throws ToolFailure when the module cannot be loaded (kExitUsage,
-// naming the file) or linking fails (kExitInternal).
+// A fresh simulated host with class Layer, into which load() loads the module and
+// links it; close() unlinks and unloads it. load() throws ToolFailure when the module
+// cannot be loaded (kExitUsage, naming the file) or linking fails (kExitInternal).
 class MethodHost {
 public:
-    explicit MethodHost(const std::string& modulePath);
+    MethodHost();
+    explicit MethodHost(const std::string& modulePath) : MethodHost() { load(modulePath); }
+    void load(const std::string& modulePath);
+
+    // A new layer of width x height pixels, all 0 (transparent black), its memory
+    // taken but not touched: pages cost memory only once written. The tool may write
+    // its rows until call(). With rowsBottomUp its pitch is negative.
+    HostLayer newLayer(std::int32_t width, std::int32_t height, bool rowsBottomUp, const char* label);
+
+    // Calls destination.boxReduce as a script would, with source as the source layer
+    // (null: the destination is its own source). The method's effect is then in
+    // destination.rows. A host exception out of the call becomes ToolFailure (kExitRefused).
+    MethodCall call(const HostLayer& destination, const HostLayer* source, const BoxReduceArguments& arguments);
+
     ~MethodHost();
     MethodHost(const MethodHost&) = delete;
     MethodHost& operator=(const MethodHost&) = delete;
 
-    // Makes a layer from destination (and one from *source, unless source is null:
+    // call() with layers made from images: makes a layer from destination (and one from *source, unless source is null:
     // then the destination layer is its own source), calls boxReduce on the
     // destination layer and copies its pixels back into destination. With
     // sourceRowsBottomUp the source layer stores its rows bottom-up (negative pitch).
@@ -53,7 +77,7 @@ public:
     MethodCall boxReduce(RgbaImage& destination, const RgbaImage* source, const BoxReduceArguments& arguments,
                          bool sourceRowsBottomUp);
 
-    // Unlinks and unloads the module. A V2Unlink that raises a host exception or
+    // Unlinks and unloads the module; the layers stay readable until destruction. A V2Unlink that raises a host exception or
     // returns other than 0 throws ToolFailure (kExitInternal): the module left the
     // host in a state nobody can vouch for. Destruction without close() unlinks too,
     // and reports such a failure on stderr, as a failure is then already on its way.

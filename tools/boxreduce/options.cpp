@@ -3,7 +3,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cmath>
 #include <iostream>
+#include <utility>
 #include <vector>
 
 #include "numbers.h"
@@ -29,20 +31,28 @@ constexpr const char* kUsage =
 constexpr const char* kFooter =
     "--size and --scale reduce the whole source into a new transparent image of\n"
     "ceil(W) x ceil(H) pixels: the call is boxReduce(0, 0, W, H, src, 0, 0, width, height).\n"
+    "W and H must be more than 0, and at most less than a pixel more than the source's.\n"
     "--onto starts from DST.png and calls\n"
     "  dst.boxReduce(dleft, dtop, dwidth, dheight, src, sleft, stop, swidth, sheight)\n"
     "with --dest giving the four reals (strtod syntax: nan, inf, 1e300 pass as they are)\n"
     "and --source the four 64-bit integers; pixels the call does not reach keep their value.\n"
     "\n"
+    "A file name '-' is standard input (SRC.png or DST.png, not both) or standard output\n"
+    "(OUT.png, which then must not be a terminal). OUT, when a file, is replaced only on\n"
+    "success, through a symbolic link, keeping its mode; a file the caller may not write,\n"
+    "and any other kind of file than a regular one, is refused. On a terminal, work that\n"
+    "lasts more than a second shows its progress on stderr (--quiet: never).\n"
+    "\n"
     "Examples:\n"
     "  boxreduce photo.png thumb.png --scale 0.25\n"
     "  boxreduce card.png out.png --onto background.png --dest 10.5,4.25,120,80 --source 0,0,360,240\n"
+    "  boxreduce - - --size 160x120 < photo.png > thumb.png\n"
     "\n"
     "Exit status: 0 the method returned 0 (also when nothing was drawn); 3 it refused the\n"
     "call (-1003 or -1004, printed with a reason); 2 a usage error or a file that cannot be\n"
-    "read or written; 4 out of memory (the method's result -1 included). OUT is replaced\n"
-    "only on success, through a symbolic link, keeping its mode; a file the caller may\n"
-    "not write, and any other kind of file than a regular one, is refused.";
+    "read or written, named with what is wrong with it; 4 out of memory (the method's\n"
+    "result -1 included); 1 a fault of the tool itself.\n"
+    "The full contract: docs/boxreduce.md.";
 
 // The usage forms are in the description; CLI11's generic usage line would repeat them.
 class HelpFormatter : public CLI::Formatter {
@@ -71,7 +81,8 @@ std::optional<Options> parseOptions(int argc, const char* const* argv) {
     std::string dest;
     std::string source;
     Options options;
-    app.add_option("files", files, "the source and the output PNG")->type_name("SRC.png OUT.png");
+    app.add_option("files", files, "the source and the output PNG; - for standard input or output")
+        ->type_name("SRC.png OUT.png");
     app.add_option("--size", size, "reduce the whole source into W x H (reals)")->type_name("WxH");
     app.add_option("--scale", scale, "the same with W = F * width, H = F * height")->type_name("F");
     app.add_option("--onto", options.ontoPath, "the destination layer starts as this image")->type_name("DST.png");
@@ -81,7 +92,9 @@ std::optional<Options> parseOptions(int argc, const char* const* argv) {
     app.add_option("--module", options.modulePath,
                    "the module to load (default: boxReduce.so beside this program, else the built one)")
         ->type_name("PATH");
-    app.add_flag("--time", options.time, "print the time of the method call");
+    app.add_flag("--time", options.time,
+                 "print the time of reading, of the method call and of writing (on stderr when OUT is -)");
+    app.add_flag("-q,--quiet", options.quiet, "show no progress, even on a terminal");
     app.add_flag("--pitch-negative", options.pitchNegative,
                  "store the source layer's rows bottom-up (negative pitch)");
     app.add_flag("--same-layer", options.sameLayer,
@@ -104,17 +117,20 @@ std::optional<Options> parseOptions(int argc, const char* const* argv) {
     }
 
     const bool demo = app.count("--demo") > 0;
-    const int modes =
-        static_cast<int>(app.count("--size") + app.count("--scale") + app.count("--onto")) + (demo ? 1 : 0);
-    if (modes != 1) {
-        usageError(modes == 0 ? "say what to do: --size, --scale, --onto or --demo"
-                              : "--size, --scale, --onto and --demo exclude one another");
+    const bool onto = app.count("--onto") > 0;
+    const bool rectangles = app.count("--dest") > 0 || app.count("--source") > 0;
+    const int modes = static_cast<int>(app.count("--size") + app.count("--scale")) + (onto ? 1 : 0) + (demo ? 1 : 0);
+    if (rectangles && !onto) {
+        usageError("--dest and --source go with --onto DST.png, which is missing");
     }
-    if ((app.count("--dest") > 0 || app.count("--source") > 0) && app.count("--onto") == 0) {
-        usageError("--dest and --source go with --onto");
+    if (options.sameLayer && !onto) {
+        usageError("--same-layer goes with --onto DST.png, which is missing");
     }
-    if (options.sameLayer && app.count("--onto") == 0) {
-        usageError("--same-layer goes with --onto");
+    if (modes == 0) {
+        usageError("missing what to do: --size WxH, --scale F, --onto DST.png or --demo DIR");
+    }
+    if (modes > 1) {
+        usageError("--size, --scale, --onto and --demo exclude one another: give one");
     }
 
     if (demo) {
@@ -127,12 +143,20 @@ std::optional<Options> parseOptions(int argc, const char* const* argv) {
         }
         return options;
     }
-    if (files.size() != 2) {
-        usageError("expected SRC.png and OUT.png, got " + std::to_string(files.size()) + " file name" +
-                   (files.size() == 1 ? "" : "s"));
+    if (files.empty()) {
+        usageError("missing SRC.png and OUT.png");
+    }
+    if (files.size() == 1) {
+        usageError("missing OUT.png after SRC.png '" + files[0] + "'");
+    }
+    if (files.size() > 2) {
+        usageError("expected SRC.png and OUT.png, got " + std::to_string(files.size()) + " file names");
     }
     options.sourcePath = files[0];
     options.outputPath = files[1];
+    if (options.sourcePath == "-" && options.ontoPath == "-" && !options.sameLayer) {
+        usageError("SRC.png and --onto DST.png cannot both be standard input ('-')");
+    }
 
     if (app.count("--size") > 0) {
         options.mode = Mode::size;
@@ -142,6 +166,13 @@ std::optional<Options> parseOptions(int argc, const char* const* argv) {
         }
         options.width = (*pair)[0];
         options.height = (*pair)[1];
+        // A width or height of 0 or less, or one not finite, makes no picture.
+        for (const auto& [side, value] : {std::pair<const char*, double>{"width", options.width},
+                                          std::pair<const char*, double>{"height", options.height}}) {
+            if (!(value > 0.0 && std::isfinite(value))) {
+                usageError("--size " + size + ": the " + side + " must be more than 0 and finite");
+            }
+        }
     } else if (app.count("--scale") > 0) {
         options.mode = Mode::scale;
         const auto factor = parseReal(scale);
@@ -149,10 +180,14 @@ std::optional<Options> parseOptions(int argc, const char* const* argv) {
             usageError("--scale: expected a real number, got '" + scale + "'");
         }
         options.scale = *factor;
+        if (!(options.scale > 0.0 && std::isfinite(options.scale))) {
+            usageError("--scale " + scale + ": the factor must be more than 0 and finite (0.5 halves each side)");
+        }
     } else {
         options.mode = Mode::onto;
         if (app.count("--dest") == 0 || app.count("--source") == 0) {
-            usageError("--onto needs --dest L,T,W,H and --source L,T,W,H");
+            usageError(std::string("--onto needs --dest L,T,W,H and --source L,T,W,H: ") +
+                       (app.count("--dest") == 0 ? "--dest" : "--source") + " is missing");
         }
         const auto reals = parseRealQuad(dest);
         if (!reals) {

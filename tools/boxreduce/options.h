@@ -18,9 +18,9 @@ enum class Mode {
 
 struct Options {
     Mode mode = Mode::size;
-    std::string sourcePath;
-    std::string outputPath;
-    std::string ontoPath;
+    std::string sourcePath;  // "-": standard input
+    std::string outputPath;  // "-": standard output
+    std::string ontoPath;    // "-": standard input
     std::string demoDir;
     std::string modulePath;  // --module, else defaultModulePath()
     double width = 0.0;      // --size, or --scale times the source size
@@ -28,6 +28,7 @@ struct Options {
     double scale = 0.0;
     BoxReduceArguments arguments;  // --onto: --dest and --source as given
     bool time = false;
+    bool quiet = false;  // no progress line, even on a terminal
     bool pitchNegative = false;
     bool sameLayer = false;
 };

@@ -2,20 +2,24 @@
 //
 // libpng reports errors by longjmp. The functions that call libpng after setjmp
 // hold only trivially destructible locals, so the jump skips no destructor; the
-// structures and the pixel vector belong to their callers.
+// structures and the pixel memory belong to their callers. What a failure needs to
+// be told (the row reached, the end of the input) is kept in the reader's state, not
+// in locals, which a longjmp leaves indeterminate.
 #include "png_io.h"
 
 #include <png.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <new>
+#include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace boxreduce_tool {
@@ -45,14 +49,6 @@ png_voidp onPngAllocate(png_structp png, png_alloc_size_t size) {
 }
 
 void onPngFree(png_structp, png_voidp block) { std::free(block); }
-
-// libpng's failure as the tool reports it: out of memory, or the file's fault.
-[[noreturn]] void throwReadFailure(const std::string& path, const PngMessages& messages) {
-    if (messages.outOfMemory) {
-        throw std::bad_alloc();
-    }
-    throw ToolFailure(kExitUsage, path + ": invalid PNG: " + messages.text);
-}
 
 struct ReadStructs {
     png_structp png = nullptr;
@@ -110,6 +106,7 @@ struct Input {
     std::uint64_t bytesRead = 0;  // from file, the signature included
     std::uint64_t bound = 0;      // a stream's streamBound; 0 until its header is known
     bool pastBound = false;       // libpng's error is a stream longer than its bound
+    bool endReached = false;      // libpng's error is the input ending before it should
     bool aheadOnly = false;       // a stream's rest is in ahead: read from there
     std::vector<std::vector<png_byte>> ahead;
     std::size_t aheadBlock = 0;
@@ -139,6 +136,7 @@ void readInput(png_structp png, png_bytep data, std::size_t length) {
             }
         }
         if (length > 0) {
+            input.endReached = true;
             png_error(png, "Read Error");
         }
         return;
@@ -153,41 +151,9 @@ void readInput(png_structp png, png_bytep data, std::size_t length) {
     const std::size_t got = std::fread(data, 1, length, input.file);
     input.bytesRead += got;
     if (got != length) {
-        png_error(png, "Read Error");
+        input.endReached = !std::ferror(input.file);
+        png_error(png, input.endReached ? "Read Error" : std::strerror(errno));
     }
-}
-
-[[noreturn]] void throwPastBound(const std::string& path, png_const_structp png, const Input& input) {
-    throw ToolFailure(kExitUsage, path + ": invalid PNG: longer than the " + std::to_string(input.bound) +
-                                      " bytes a " + std::to_string(png_get_image_width(png, input.info)) + " x " +
-                                      std::to_string(png_get_image_height(png, input.info)) + " image can fill");
-}
-
-// Reads the rest of a stream into input.ahead, one byte past its bound at most, and
-// has libpng read from there. Returns the stream's length.
-std::uint64_t readAhead(const std::string& path, png_const_structp png, Input& input) {
-    if (input.bound == 0) {
-        setStreamBound(png, input);
-    }
-    for (;;) {
-        const std::uint64_t room = input.bound - std::min(input.bytesRead, input.bound) + 1;
-        std::vector<png_byte> block(static_cast<std::size_t>(std::min<std::uint64_t>(kAheadBlockBytes, room)));
-        const std::size_t got = std::fread(block.data(), 1, block.size(), input.file);
-        if (std::ferror(input.file)) {
-            throw ToolFailure(kExitUsage, path + ": cannot read: " + std::strerror(errno));
-        }
-        input.bytesRead += got;
-        if (input.bytesRead > input.bound) {
-            throwPastBound(path, png, input);
-        }
-        if (got == 0) {
-            break;
-        }
-        block.resize(got);
-        input.ahead.push_back(std::move(block));
-    }
-    input.aheadOnly = true;
-    return input.bytesRead;
 }
 
 // Limits and chunk handling first, then the header. Returns false with the message in
@@ -214,9 +180,9 @@ bool readHeader(ReadStructs& s, Input& input, Header& header) {
     return true;
 }
 
-// The transformations to 8-bit RGBA. libpng takes its row buffers here: the size has
-// been judged by then.
-bool setUpTransformations(ReadStructs& s) {
+// The transformations to 8-bit RGBA (or BGRA). libpng takes its row buffers here: the
+// size has been judged by then. passes receives the number of interlace passes.
+bool setUpTransformations(ReadStructs& s, ByteOrder order, int& passes) {
     if (setjmp(png_jmpbuf(s.png))) {
         return false;
     }
@@ -224,38 +190,16 @@ bool setUpTransformations(ReadStructs& s) {
     png_set_scale_16(s.png);
     png_set_gray_to_rgb(s.png);
     png_set_add_alpha(s.png, 0xff, PNG_FILLER_AFTER);  // no effect when alpha exists
-    png_set_interlace_handling(s.png);
+    if (order == ByteOrder::bgra) {
+        png_set_bgr(s.png);
+    }
+    passes = png_set_interlace_handling(s.png);
     png_read_update_info(s.png, s.info);
     return true;
 }
 
-// Interlaced rows come in seven passes over the whole image, so image holds every
-// row before the first is read.
-bool readInterlacedRows(ReadStructs& s, png_bytep* rows) {
-    if (setjmp(png_jmpbuf(s.png))) {
-        return false;
-    }
-    png_read_image(s.png, rows);
-    png_read_end(s.png, nullptr);
-    return true;
-}
-
-// Rows one by one, each given memory as it arrives: a file that declares more rows
-// than it holds costs only the rows it holds.
-bool readRowsInTurn(ReadStructs& s, RgbaImage& image) {
-    if (setjmp(png_jmpbuf(s.png))) {
-        return false;
-    }
-    for (std::int32_t y = 0; y < image.height; ++y) {
-        image.rgba.resize(image.rgba.size() + image.rowBytes());
-        png_read_row(s.png, image.pixel(0, y), nullptr);
-    }
-    png_read_end(s.png, nullptr);
-    return true;
-}
-
 // libpng's write functions, failing with the system's reason (a full disk, a file-size
-// limit) where libpng's own only say "Write Error".
+// limit, a closed pipe) where libpng's own only say "Write Error".
 void writeToFile(png_structp png, png_bytep data, std::size_t length) {
     if (std::fwrite(data, 1, length, static_cast<std::FILE*>(png_get_io_ptr(png))) != length) {
         png_error(png, std::strerror(errno));
@@ -268,105 +212,262 @@ void flushFile(png_structp png) {
     }
 }
 
-bool writeRows(WriteStructs& s, std::FILE* file, const RgbaImage& image, png_bytep* rows) {
+bool writeRows(WriteStructs& s, std::FILE* file, const PixelRows& rows, Compression compression,
+               Progress* progress) {
     if (setjmp(png_jmpbuf(s.png))) {
         return false;
     }
     png_set_write_fn(s.png, file, writeToFile, flushFile);
-    png_set_IHDR(s.png, s.info, static_cast<png_uint_32>(image.width), static_cast<png_uint_32>(image.height), 8,
+    png_set_IHDR(s.png, s.info, static_cast<png_uint_32>(rows.width), static_cast<png_uint_32>(rows.height), 8,
                  PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                  PNG_FILTER_TYPE_DEFAULT);
+    if (compression == Compression::fast) {
+        png_set_compression_level(s.png, 3);
+    }
     png_write_info(s.png, s.info);
-    png_write_image(s.png, rows);
+    if (rows.order == ByteOrder::bgra) {
+        png_set_bgr(s.png);
+    }
+    for (std::int32_t y = 0; y < rows.height; ++y) {
+        png_write_row(s.png, rows.row(y));
+        if (progress != nullptr) {
+            progress->advance(static_cast<std::uint64_t>(y) + 1);
+        }
+    }
     png_write_end(s.png, nullptr);
     return true;
 }
 
 }  // namespace
 
-RgbaImage readPng(const std::string& path) {
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-    if (!file) {
-        throw ToolFailure(kExitUsage, path + ": cannot open: " + std::strerror(errno));
-    }
-    png_byte signature[8] = {};
-    const std::size_t got = std::fread(signature, 1, sizeof signature, file.get());
-    if (std::ferror(file.get())) {
-        throw ToolFailure(kExitUsage, path + ": cannot read: " + std::strerror(errno));
-    }
-    if (got != sizeof signature || png_sig_cmp(signature, 0, sizeof signature) != 0) {
-        throw ToolFailure(kExitUsage, path + ": not a PNG file");
-    }
+std::string displayName(const std::string& path) { return path == "-" ? "standard input" : path; }
 
+// Where reading has come, for the message when it fails.
+enum class ReadPhase { header, rows, end };
+
+struct PngReader::State {
+    std::string name;  // the file as messages name it
+    std::unique_ptr<std::FILE, FileCloser> owned;
+    Progress* progress = nullptr;
     PngMessages messages{};
     ReadStructs s;
-    s.png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &messages, onPngError, onPngWarning, &messages,
-                                     onPngAllocate, onPngFree);
-    if (s.png) {
-        s.info = png_create_info_struct(s.png);
+    Input input;
+    Header header{};
+    ReadPhase phase = ReadPhase::header;
+    int passes = 1;
+    int pass = 0;               // of the interlace passes, counted from 0
+    std::int32_t rowsDone = 0;  // rows of the pass under way decoded whole
+    bool used = false;
+
+    [[noreturn]] void fail(const std::string& what) const { throw ToolFailure(kExitUsage, name + ": " + what); }
+
+    [[noreturn]] void failPastBound() const {
+        fail("invalid PNG: longer than the " + std::to_string(input.bound) + " bytes a " +
+             std::to_string(png_get_image_width(s.png, input.info)) + " x " +
+             std::to_string(png_get_image_height(s.png, input.info)) + " image can fill");
     }
-    if (!s.png || !s.info) {
+
+    // libpng's failure as the tool reports it: out of memory, or what is wrong with the file.
+    [[noreturn]] void failFromLibpng() const {
+        if (messages.outOfMemory) {
+            throw std::bad_alloc();
+        }
+        if (input.pastBound) {
+            failPastBound();
+        }
+        const std::string text = messages.text;
+        if (std::ferror(input.file)) {
+            fail("cannot read: " + text);
+        }
+        // libpng says "Not enough image data" when the image data chunks end before the rows do.
+        if (input.endReached || text == "Not enough image data") {
+            switch (phase) {
+                case ReadPhase::header: fail("truncated: the file ends before its image data");
+                case ReadPhase::rows: {
+                    std::string where = "truncated: the image data ends at row " + std::to_string(rowsDone) +
+                                        " of " + std::to_string(header.height);
+                    if (passes > 1) {
+                        where += " in pass " + std::to_string(pass + 1) + " of " + std::to_string(passes) +
+                                 " (an interlaced image)";
+                    }
+                    fail(where);
+                }
+                case ReadPhase::end: fail("truncated: the file ends after the image data, before its end chunk");
+            }
+        }
+        if (text.find("CRC") != std::string::npos) {
+            fail("damaged: a chunk's checksum does not match its data (" + text + ")");
+        }
+        if (phase == ReadPhase::rows) {
+            fail("damaged: the compressed image data is corrupt (" + text + ")");
+        }
+        fail("invalid PNG: " + text);
+    }
+
+    // Rows one by one, each asked for as it comes, pass by pass for an interlaced image.
+    bool readRows(const std::function<std::uint8_t*(std::int32_t)>& rowAt) {
+        if (setjmp(png_jmpbuf(s.png))) {
+            return false;
+        }
+        const auto height = static_cast<std::int32_t>(header.height);
+        if (passes > 1) {
+            // Every pass spreads its pixels over the whole image.
+            for (std::int32_t y = 0; y < height; ++y) {
+                rowAt(y);
+            }
+        }
+        for (pass = 0; pass < passes; ++pass) {
+            for (rowsDone = 0; rowsDone < height;) {
+                png_read_row(s.png, rowAt(rowsDone), nullptr);
+                ++rowsDone;
+                if (progress != nullptr) {
+                    progress->advance(static_cast<std::uint64_t>(pass) * header.height +
+                                      static_cast<std::uint64_t>(rowsDone));
+                }
+            }
+        }
+        phase = ReadPhase::end;
+        png_read_end(s.png, nullptr);
+        return true;
+    }
+};
+
+PngReader::PngReader(const std::string& path, Progress* progress) : state(std::make_unique<State>()) {
+    State& st = *state;
+    st.name = displayName(path);
+    st.progress = progress;
+    std::FILE* file = stdin;
+    if (path != "-") {
+        st.owned.reset(std::fopen(path.c_str(), "rb"));
+        if (!st.owned) {
+            st.fail(std::string("cannot open: ") + std::strerror(errno));
+        }
+        file = st.owned.get();
+    }
+    // Standard input may be a file opened part way through: its length is what is left.
+    const off_t startOffset = std::max<off_t>(0, ::lseek(::fileno(file), 0, SEEK_CUR));
+    png_byte signature[8] = {};
+    const std::size_t got = std::fread(signature, 1, sizeof signature, file);
+    if (std::ferror(file)) {
+        st.fail(std::string("cannot read: ") + std::strerror(errno));
+    }
+    if (got == 0) {
+        st.fail("not a PNG file: it is empty");
+    }
+    if (got != sizeof signature || png_sig_cmp(signature, 0, sizeof signature) != 0) {
+        st.fail("not a PNG file");
+    }
+
+    st.s.png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &st.messages, onPngError, onPngWarning, &st.messages,
+                                        onPngAllocate, onPngFree);
+    if (st.s.png) {
+        st.s.info = png_create_info_struct(st.s.png);
+    }
+    if (!st.s.png || !st.s.info) {
         throw std::bad_alloc();
     }
 
-    Input input;
-    input.file = file.get();
-    input.info = s.info;
-    input.bytesRead = sizeof signature;
+    st.input.file = file;
+    st.input.info = st.s.info;
+    st.input.bytesRead = sizeof signature;
     struct stat status {};
-    input.stream = ::fstat(::fileno(file.get()), &status) != 0 || !S_ISREG(status.st_mode);
+    st.input.stream = ::fstat(::fileno(file), &status) != 0 || !S_ISREG(status.st_mode);
 
-    Header header{};
-    if (!readHeader(s, input, header)) {
-        if (input.pastBound) {
-            throwPastBound(path, s.png, input);
-        }
-        throwReadFailure(path, messages);
+    if (!readHeader(st.s, st.input, st.header)) {
+        st.failFromLibpng();
     }
+    const Header& header = st.header;
     if (const char* limit = sizeLimitPassed(header.width, header.height)) {
-        throw ToolFailure(kExitUsage, path + ": " + std::to_string(header.width) + " x " +
-                                          std::to_string(header.height) + " pixels is too large: " + limit);
+        st.fail(std::to_string(header.width) + " x " + std::to_string(header.height) +
+                " pixels is too large: " + limit);
     }
-    const std::uint64_t fileBytes =
-        input.stream ? readAhead(path, s.png, input) : static_cast<std::uint64_t>(status.st_size);
+    std::uint64_t fileBytes = 0;
+    if (st.input.stream) {
+        fileBytes = readAhead();
+    } else {
+        fileBytes = static_cast<std::uint64_t>(std::max<off_t>(0, status.st_size - startOffset));
+    }
     const std::uint64_t pixelBytes = std::uint64_t{header.width} * header.height * header.bitsPerPixel / 8;
     if (fileBytes * kMaxDeflateRatio < pixelBytes) {
-        throw ToolFailure(kExitUsage, path + ": invalid PNG: " + std::to_string(header.width) + " x " +
-                                          std::to_string(header.height) + " pixels cannot be held in " +
-                                          std::to_string(fileBytes) + " bytes");
+        st.fail("invalid PNG: " + std::to_string(header.width) + " x " + std::to_string(header.height) +
+                " pixels cannot be held in " + std::to_string(fileBytes) + " bytes");
     }
-    if (!setUpTransformations(s)) {
-        throwReadFailure(path, messages);
-    }
-    if (png_get_rowbytes(s.png, s.info) != std::size_t{header.width} * 4u) {
-        throw ToolFailure(kExitUsage, path + ": invalid PNG: unexpected row layout");
-    }
+}
 
-    // kMaxSide and kMaxPixels keep both sides and the byte count within a signed 32-bit size.
-    RgbaImage image;
-    image.width = static_cast<std::int32_t>(header.width);
-    image.height = static_cast<std::int32_t>(header.height);
-    const std::size_t imageBytes = image.rowBytes() * header.height;
-    bool read = false;
-    if (header.interlaced) {
-        image.rgba.resize(imageBytes);
-        std::vector<png_bytep> rows(header.height);
-        for (std::int32_t y = 0; y < image.height; ++y) {
-            rows[static_cast<std::size_t>(y)] = image.pixel(0, y);
+PngReader::~PngReader() = default;
+
+std::int32_t PngReader::width() const { return static_cast<std::int32_t>(state->header.width); }
+std::int32_t PngReader::height() const { return static_cast<std::int32_t>(state->header.height); }
+
+// Reads the rest of a stream into input.ahead, one byte past its bound at most, and
+// has libpng read from there. Returns the stream's length.
+std::uint64_t PngReader::readAhead() {
+    State& st = *state;
+    Input& input = st.input;
+    if (input.bound == 0) {
+        setStreamBound(st.s.png, input);
+    }
+    for (;;) {
+        const std::uint64_t room = input.bound - std::min(input.bytesRead, input.bound) + 1;
+        std::vector<png_byte> block(static_cast<std::size_t>(std::min<std::uint64_t>(kAheadBlockBytes, room)));
+        const std::size_t got = std::fread(block.data(), 1, block.size(), input.file);
+        if (std::ferror(input.file)) {
+            st.fail(std::string("cannot read: ") + std::strerror(errno));
         }
-        read = readInterlacedRows(s, rows.data());
-    } else {
-        // Address space for the whole image, but no page touched before its row arrives.
-        image.rgba.reserve(imageBytes);
-        read = readRowsInTurn(s, image);
+        input.bytesRead += got;
+        if (input.bytesRead > input.bound) {
+            st.failPastBound();
+        }
+        if (got == 0) {
+            break;
+        }
+        block.resize(got);
+        input.ahead.push_back(std::move(block));
     }
-    if (!read) {
-        throwReadFailure(path, messages);
+    input.aheadOnly = true;
+    return input.bytesRead;
+}
+
+void PngReader::read(ByteOrder order, const std::function<std::uint8_t*(std::int32_t)>& rowAt) {
+    State& st = *state;
+    if (std::exchange(st.used, true)) {
+        throw std::logic_error("PngReader::read called twice");
     }
+    if (!setUpTransformations(st.s, order, st.passes)) {
+        st.failFromLibpng();
+    }
+    if (png_get_rowbytes(st.s.png, st.s.info) != std::size_t{st.header.width} * 4u) {
+        st.fail("invalid PNG: unexpected row layout");
+    }
+    if (st.progress != nullptr) {
+        st.progress->setTotal(std::uint64_t{st.header.height} * static_cast<std::uint64_t>(st.passes));
+    }
+    st.phase = ReadPhase::rows;
+    if (!st.readRows(rowAt)) {
+        st.failFromLibpng();
+    }
+}
+
+RgbaImage readPng(const std::string& path) {
+    PngReader reader(path);
+    RgbaImage image;
+    image.width = reader.width();
+    image.height = reader.height();
+    // Address space for the whole image, but no page touched before its row arrives.
+    // kMaxSide and kMaxPixels keep both sides and the byte count within a signed 32-bit size.
+    image.rgba.reserve(image.rowBytes() * static_cast<std::size_t>(image.height));
+    reader.read(ByteOrder::rgba, [&image](std::int32_t y) {
+        const std::size_t rowEnd = image.rowBytes() * (static_cast<std::size_t>(y) + 1);
+        if (image.rgba.size() < rowEnd) {
+            image.rgba.resize(rowEnd);
+        }
+        return image.pixel(0, y);
+    });
     return image;
 }
 
-bool writePng(std::FILE* file, const RgbaImage& image, std::string& error) {
+bool writePng(std::FILE* file, const PixelRows& rows, Compression compression, std::string& error,
+              Progress* progress) {
     PngMessages messages{};
     WriteStructs s;
     s.png = png_create_write_struct_2(PNG_LIBPNG_VER_STRING, &messages, onPngError, onPngWarning, &messages,
@@ -377,12 +478,10 @@ bool writePng(std::FILE* file, const RgbaImage& image, std::string& error) {
     if (!s.png || !s.info) {
         throw std::bad_alloc();
     }
-    std::vector<png_bytep> rows(static_cast<std::size_t>(image.height));
-    for (std::int32_t y = 0; y < image.height; ++y) {
-        // libpng's row pointers are not const; writing only reads them.
-        rows[static_cast<std::size_t>(y)] = const_cast<png_bytep>(image.pixel(0, y));
+    if (progress != nullptr) {
+        progress->setTotal(static_cast<std::uint64_t>(rows.height));
     }
-    if (!writeRows(s, file, image, rows.data())) {
+    if (!writeRows(s, file, rows, compression, progress)) {
         if (messages.outOfMemory) {
             throw std::bad_alloc();
         }

@@ -9,6 +9,22 @@
 
 namespace boxreduce_tool {
 
+// The order of a pixel's four bytes in memory: as in a PNG file, or as in a layer
+// (whose 32-bit pixels hold blue in bits 0-7 and alpha in bits 24-31).
+enum class ByteOrder { rgba, bgra };
+
+// Pixels in memory owned elsewhere (a layer's, an RgbaImage's): row y starts at
+// topLeft + y * pitch, four bytes a pixel in the given order, alpha straight.
+struct PixelRows {
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::uint8_t* topLeft = nullptr;
+    std::ptrdiff_t pitch = 0;  // bytes; negative when rows run toward lower addresses
+    ByteOrder order = ByteOrder::rgba;
+
+    std::uint8_t* row(std::int32_t y) const { return topLeft + static_cast<std::ptrdiff_t>(y) * pitch; }
+};
+
 // Rows top to bottom, four bytes per pixel in the order red, green, blue, alpha;
 // alpha straight (not premultiplied), as in a PNG file.
 struct RgbaImage {
@@ -26,6 +42,11 @@ struct RgbaImage {
     }
     const std::uint8_t* pixel(std::int32_t x, std::int32_t y) const {
         return rgba.data() + static_cast<std::size_t>(y) * rowBytes() + static_cast<std::size_t>(x) * 4u;
+    }
+    // The pixels for reading (the encoder never writes through them).
+    PixelRows rows() const {
+        return {width, height, const_cast<std::uint8_t*>(rgba.data()), static_cast<std::ptrdiff_t>(rowBytes()),
+                ByteOrder::rgba};
     }
 };
 

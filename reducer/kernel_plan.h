@@ -142,7 +142,7 @@ struct SourceRows {
     const std::uint8_t* whole;  // the first of wholeRows rows, pitch apart
     const std::uint8_t* trail;
     std::ptrdiff_t pitch;
-    std::int32_t wholeRows;                                      // 0 to maxRowsAtOnce
+    std::int32_t wholeRows;                                      // 0 to maxBytesPerShortLane
     std::uint32_t leadColor, leadAlpha, trailColor, trailAlpha;  // 0 to 2 * axisScale
     std::ptrdiff_t ahead;  // bytes to the rows the next destination row reads: a hint only
 };
@@ -176,8 +176,8 @@ struct ColumnTerm {
 void linkColumnTerms(ColumnTerm* terms, std::int32_t count);
 
 struct RowFunctions {
-    // line[b] = (sum over rows k < count of row[k * pitch + b]), b < 4 * pixels;
-    // count <= maxRowsAtOnce. store starts the line, add adds to it.
+    // line[b] = (sum over rows k < count of row[k * pitch + b]), b < 4 * pixels, for
+    // any count, modulo 2^16. store starts the line, add adds to it.
     void (*storeRows16)(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count, std::uint16_t* line,
                         std::int32_t pixels);
     void (*addRows16)(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count, std::uint16_t* line,
@@ -185,7 +185,8 @@ struct RowFunctions {
     // The running totals of the weighed columns: with v[b] = ((partial ? partial[b] : 0)
     // + sum of the whole rows' byte b) * axisScale + lead byte b * its weight + trail
     // byte b * its weight, line[b + 4] = line[b] + v[b], modulo 2^32, for b < 4 * pixels,
-    // in order: line[0] to line[3] are read, not written.
+    // in order: line[0] to line[3] are read, not written. Any count of whole rows up
+    // to maxBytesPerShortLane, whose bytes a 16-bit lane sums without wrapping.
     void (*weighRows)(const SourceRows& rows, const std::uint16_t* partial, std::uint32_t* line,
                       std::int32_t pixels);
     // Pixel i of out from terms[i] over the running totals of line, in 32-bit sums

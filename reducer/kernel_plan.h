@@ -45,8 +45,27 @@ enum class KernelChoice { automatic, reference, wideSums };
 // build offers is lowered to it; tests and the benchmark lower it to reach each path.
 enum class InstructionSet { scalar, sse2 };
 InstructionSet bestInstructionSet();
+
+// The path a call took, as its plan chose it once for the call: the tests assert it,
+// so that a change of path is seen.
+struct KernelPath {
+    bool walked = false;            // per pixel: the reference, shared pixels, spans past the lines, no block
+    bool wideSums = false;          // 64-bit horizontal sums
+    std::int32_t exactRun = 0;      // whole columns whose sum one 32-bit difference holds
+    bool floatQuotients = false;    // quotients in floats
+    std::int32_t wholeColumns = 0;  // destination columns taken as blocks of whole pixels
+    std::int32_t across = 0;        // source pixels across each of those blocks
+    bool wholeRows = false;         // some destination row takes those blocks
+    bool halves = false;            // some takes them as 2x2 blocks, in bytes
+    bool deepRows = false;          // some row span passes the whole rows a 16-bit line holds
+    bool streamed = false;          // the halves are stored past the cache
+};
+
+// Writes the pixels of a clipped job by the kernel of that choice; path, when given,
+// receives the path taken. False only when not even the span tables could be had:
+// nothing is written then.
 [[nodiscard]] bool reduceAreaWith(const ReduceJob& job, KernelChoice choice,
-                                  InstructionSet ceiling = bestInstructionSet());
+                                  InstructionSet ceiling = bestInstructionSet(), KernelPath* path = nullptr);
 
 // Bytes of the one allocation of a call over that many destination columns and rows
 // with lines over lineColumns source columns (0 for the per-pixel walk), or 0 when
@@ -59,8 +78,6 @@ struct SpanTables {
     std::int32_t columnCount;
     const AxisSpan* rows;
     std::int32_t rowCount;
-    std::uint32_t sx;  // weight of a whole source pixel across
-    std::uint32_t sy;  // and down
 };
 
 // Products of the two span totals up to this keep every channel sum of a footprint

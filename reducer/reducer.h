@@ -143,8 +143,9 @@ AxisSpan makeInnerSpan(const AxisParams& params, std::int32_t index);
 
 // Writes every destination pixel of the clipped area. One heap allocation per
 // call, sized by the destination columns and rows and a few lines as wide as the
-// clipped source; when it fails, or no size could hold the call's tables, nothing
-// is written and the result is false.
+// clipped source; when that block cannot be had, one for the span tables alone, and
+// the pixels are walked one by one. Only when not even that block can be had is
+// nothing written, and the result is false.
 // reduceArea runs the row functions of the processor, reduceAreaReference the plain
 // nine-region walk per pixel; their outputs are identical byte for byte.
 [[nodiscard]] bool reduceArea(const ReduceJob& job);

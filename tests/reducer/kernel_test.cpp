@@ -284,20 +284,45 @@ TEST(ReduceArea, OneAllocationSizedByColumnsRowsAndSourceWidth) {
     }
 }
 
-TEST(ReduceArea, FailedAllocationWritesNothing) {
+TEST(ReduceArea, RefusedBlockFallsBackToTheWalk) {
+    // The block with the lines refused, the call takes a block for the tables alone and
+    // walks: the same pixels as the reference. Only when that one is refused too is
+    // nothing written. The reference asks for the tables' block first.
     TestImage src(9, 7);
     fillSource(src, hashed);
+    TestImage expected(5, 4, RowOrder::topDown, 4);
+    expected.fill(old);
+    ReduceJob reference = makeJob(0.5, 0.0, 4.0, 3.5, src, 0, 0, 9, 7, expected);
+    ASSERT_TRUE(clipJob(reference));
+    ASSERT_TRUE(reduceAreaReference(reference));
     for (const KernelRun& kernel : allKernels) {
-        TestImage dst(5, 4, RowOrder::topDown, 4);
-        dst.fill(old);
-        const std::vector<std::uint8_t> before = dst.bytes();
-        ReduceJob job = makeJob(0.5, 0.0, 4.0, 3.5, src, 0, 0, 9, 7, dst);
-        ASSERT_TRUE(clipJob(job));
-        allocationHook::Watch watch;
-        watch.failNext();
-        EXPECT_FALSE(reduceChecks::runKernel(job, kernel));
-        EXPECT_EQ(watch.count(), 1);
-        EXPECT_TRUE(dst.bytes() == before) << kernel.name;
+        SCOPED_TRACE(kernel.name);
+        const bool walks = kernel.choice == KernelChoice::reference;
+        for (const int refused : {1, 2}) {
+            TestImage dst(5, 4, RowOrder::topDown, 4);
+            dst.fill(old);
+            const std::vector<std::uint8_t> before = dst.bytes();
+            ReduceJob job = makeJob(0.5, 0.0, 4.0, 3.5, src, 0, 0, 9, 7, dst);
+            ASSERT_TRUE(clipJob(job));
+            allocationHook::Watch watch;
+            watch.failNext(refused);
+            KernelPath path;
+            const bool drawn = reduceAreaWith(job, kernel.choice, kernel.ceiling, &path);
+            const int allocations = watch.count();
+            const std::size_t lastSize = watch.lastSize();
+            if (walks || refused == 2) {
+                EXPECT_FALSE(drawn);
+                EXPECT_TRUE(dst.bytes() == before);
+                EXPECT_EQ(allocations, walks ? 1 : 2);
+            } else {
+                EXPECT_TRUE(drawn);
+                EXPECT_TRUE(path.walked);
+                EXPECT_EQ(allocations, 2);
+                EXPECT_EQ(lastSize, kernelStorageBytes(5, 4, 0));
+                EXPECT_EQ(gridText(dst), gridText(expected));
+                EXPECT_TRUE(dst.guardsIntact());
+            }
+        }
     }
 }
 
@@ -306,8 +331,8 @@ TEST(ReduceArea, AreaTooLargeForAnyBlockFailsWithoutThrowing) {
     // and more than 2^31 - 1 with the column terms and lines: a 32-bit build refuses
     // that size before it asks for a block, where an array new would throw, and asks
     // for the tables of the per-pixel walk alone (2^32 - 2 columns and rows: not even
-    // those); a 64-bit build asks for the whole. The block is refused here. Either way
-    // nothing is written and the call fails. The job is made by hand: the call must
+    // those); a 64-bit build asks for the whole, then for the tables alone. Every block
+    // is refused here. Either way nothing is written and the call fails. The job is made by hand: the call must
     // fail before it reads a pixel or builds a span.
     TestImage src(1, 1);
     TestImage dst(2, 2, RowOrder::topDown, 4);
@@ -323,11 +348,11 @@ TEST(ReduceArea, AreaTooLargeForAnyBlockFailsWithoutThrowing) {
             job.rowBegin = 0;
             job.rowEnd = area.rows;
             allocationHook::Watch watch;
-            watch.failNext();
+            watch.failNext(2);
             bool written = true;
             EXPECT_NO_THROW(written = reduceChecks::runKernel(job, kernel));
             EXPECT_FALSE(written);
-            EXPECT_LE(watch.count(), 1);
+            EXPECT_LE(watch.count(), 2);
             EXPECT_TRUE(dst.bytes() == before);
             if (sizeof(void*) == 4) {
                 EXPECT_EQ(kernelStorageBytes(area.columns, area.rows, 1), 0u);

@@ -57,7 +57,7 @@ ColumnRun findColumnRun(const SpanTables& t) {
     ColumnRun current = best;
     for (std::int32_t i = 0; i < t.columnCount; ++i) {
         const PlainRun c = plainRun(t.columns[i], 4);
-        if (!c.plain || static_cast<std::uint32_t>(c.count) > maxBytesPerShortLane) {
+        if (!c.plain) {
             current.end = current.begin = i + 1;
             continue;
         }
@@ -165,6 +165,14 @@ struct Plan {
     bool streamed;  // the halves' output goes past the cache
 };
 
+// Whole rows of a span of count whole rows that are summed ahead of the weighed pass:
+// all but the last few, which are weighed with the span's ends.
+std::int32_t rowsAhead(std::int32_t count) { return count - std::min(count, maxRowsAtOnce); }
+
+// The whole rows a 16-bit line sums without wrapping; a span with more ahead sums that
+// many at a time and adds them into the deep line.
+constexpr auto shortLineRows = static_cast<std::int32_t>(maxBytesPerShortLane);
+
 // line = the sum of the n rows (n > 0) from first on, maxRowsAtOnce a time, modulo 2^16.
 void sumRows16(const RowFunctions& f, const std::uint8_t* first, std::ptrdiff_t p, std::int32_t n,
                std::uint16_t* line, std::int32_t pixels) {
@@ -172,16 +180,16 @@ void sumRows16(const RowFunctions& f, const std::uint8_t* first, std::ptrdiff_t 
         (k == 0 ? f.storeRows16 : f.addRows16)(first + p * k, p, std::min(maxRowsAtOnce, n - k), line, pixels);
 }
 
-// deep = partial (store) or deep + partial, modulo 2^32. Once per maxBytesPerShortLane
-// source rows: plain code is fast enough.
+// deep = partial (store) or deep + partial, modulo 2^32. Once per shortLineRows source
+// rows: plain code is fast enough.
 void widenRows(const std::uint16_t* partial, std::uint32_t* deep, std::int32_t pixels, bool store) {
     for (std::ptrdiff_t b = 0; b < std::ptrdiff_t{4} * pixels; ++b) deep[b] = (store ? 0u : deep[b]) + partial[b];
 }
 
 // Adds the running totals of the deep line's columns, each weighing axisScale, to the
 // running totals of the line: line[b + 4] += the sum over b' <= b of the same channel
-// of deep[b'] * axisScale, modulo 2^32. Once per destination row whose span passes
-// maxBytesPerShortLane whole rows.
+// of deep[b'] * axisScale, modulo 2^32. Once per destination row whose span sums more
+// than shortLineRows whole rows ahead.
 void addDeepTotals(const std::uint32_t* deep, std::uint32_t* line, std::int32_t pixels) {
     std::uint32_t running[4] = {0, 0, 0, 0};
     for (std::ptrdiff_t b = 0; b < std::ptrdiff_t{4} * pixels; ++b) {
@@ -205,15 +213,11 @@ void weighedColumns(const Plan& plan, std::int32_t j, LineRange r, std::int32_t 
         std::uint16_t* partial = plan.partial + 4 * std::ptrdiff_t{r.begin};
         std::uint32_t* deep = plan.deep + 4 * std::ptrdiff_t{r.begin};
         std::uint32_t* line = plan.line + 4 * std::ptrdiff_t{r.begin};
-        // The last few whole rows are weighed with the span's ends; those before them
-        // are summed first into the partial line, which holds maxBytesPerShortLane rows.
-        // A longer span sums that many at a time and adds them into the deep line.
-        const std::int32_t ahead = Y.count - std::min(Y.count, maxRowsAtOnce);
-        const bool deepRows = ahead > static_cast<std::int32_t>(maxBytesPerShortLane);
+        const std::int32_t ahead = rowsAhead(Y.count);
+        const bool deepRows = ahead > shortLineRows;
         if (deepRows) {
-            constexpr auto chunk = static_cast<std::int32_t>(maxBytesPerShortLane);
-            for (std::int32_t k = 0; k < ahead; k += chunk) {
-                sumRows16(*plan.rows, first + p * k, p, std::min(chunk, ahead - k), partial, pixels);
+            for (std::int32_t k = 0; k < ahead; k += shortLineRows) {
+                sumRows16(*plan.rows, first + p * k, p, std::min(shortLineRows, ahead - k), partial, pixels);
                 widenRows(partial, deep, pixels, k == 0);
             }
         } else if (ahead > 0) {
@@ -257,7 +261,7 @@ void wholeColumns(const Plan& plan, const std::uint8_t* top, std::int32_t down, 
         return;
     }
     const std::int32_t pixels = run.across * columns;
-    const std::int32_t ahead = down - std::min(down, maxRowsAtOnce);
+    const std::int32_t ahead = rowsAhead(down);  // within the 16-bit line: down * across <= shortLineRows
     if (ahead > 0) sumRows16(*plan.rows, top, p, ahead, plan.partial, pixels);
     plan.rows->wholeBlocks16(top + p * ahead, p, down - ahead, ahead > 0 ? plan.partial : nullptr, run.across,
                              columns, d, to);
@@ -266,9 +270,9 @@ void wholeColumns(const Plan& plan, const std::uint8_t* top, std::int32_t down, 
 // True when the row functions take row j's span and the run's columns as blocks of
 // whole pixels, whose sums 16-bit lanes hold; d is then their divider.
 bool takesWholeBlocks(const Plan& plan, const PlainRun& down, ShortDivider& d) {
-    return plan.run.end > plan.run.begin && down.plain &&
-           std::uint64_t{weight(down.count)} * weight(plan.run.across) <= maxBytesPerShortLane &&
-           makeShortDivider(weight(down.count) * weight(plan.run.across), d);
+    const std::uint64_t pixels = std::uint64_t{weight(down.count)} * weight(plan.run.across);
+    return plan.run.end > plan.run.begin && down.plain && pixels <= 0xffffffffu &&
+           makeShortDivider(static_cast<std::uint32_t>(pixels), d);
 }
 
 void writeRows(const Plan& plan) {
@@ -524,8 +528,7 @@ BOXREDUCE_REALIGN_STACK bool reduceAreaWith(const ReduceJob& job, KernelChoice c
             chosen.wholeRows = true;
             chosen.halves = chosen.halves || (down.count == 2 && plan.run.across == 2);
         }
-        chosen.deepRows = chosen.deepRows || Y.count - std::min(Y.count, maxRowsAtOnce) >
-                                                 static_cast<std::int32_t>(maxBytesPerShortLane);
+        chosen.deepRows = chosen.deepRows || rowsAhead(Y.count) > shortLineRows;
     }
     if (path != nullptr) *path = chosen;
     return true;

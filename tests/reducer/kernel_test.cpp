@@ -224,6 +224,99 @@ TEST(ReduceArea, EveryShapeAgreesWithTheReference) {
     }
 }
 
+TEST(KernelPlan, ThresholdsHoldAtTheirBoundariesWithTheHeaviestSource) {
+    // Each threshold of the plan one step inside and one step outside, on white
+    // (all 255) sources whose every sum is the largest its footprint can reach: a
+    // threshold one step too long turns a white pixel into another value. Each
+    // source lies wholly under its destination, so every pixel stays white.
+    const struct Case {
+        const char* name;
+        std::int32_t width, height;
+        double dwidth, dheight;
+        std::function<bool(const KernelPath&)> path;
+    } cases[] = {
+        // 32 rows: a line column holds at most 255 * 32 * 256, and 2056 of them fit 32 bits.
+        {"a run of 2056 whole columns, one difference", 2057, 32, 1.0, 1.0,
+         [](const KernelPath& p) { return p.wideSums && p.exactRun == 2056; }},
+        {"a run of 2057 whole columns, added one by one", 2058, 32, 1.0, 1.0,
+         [](const KernelPath& p) { return p.wideSums && p.exactRun == 2056; }},
+        // 257 white pixels sum to 65535: 32 bits hold 255 times 256 * 257 * 256, and a
+        // 16-bit lane holds 255 * 257. No pair of span totals has the product one past
+        // the narrow sums' limit (16843010 = 2 * 5 * 1684301, and totals pass 128):
+        // needsWideSums is tried at that product alone, below.
+        {"257 pixels across: 32-bit sums, one 16-bit block", 257, 1, 1.0, 1.0,
+         [](const KernelPath& p) { return !p.wideSums && p.wholeRows && p.across == 257; }},
+        {"258 pixels across: 64-bit sums, weighed", 258, 1, 1.0, 1.0,
+         [](const KernelPath& p) { return p.wideSums && !p.wholeRows; }},
+        {"129 x 2 pixels: past the 16-bit lanes", 258, 2, 2.0, 1.0,
+         [](const KernelPath& p) { return p.wideSums && !p.wholeRows; }},
+        // A span of 261 whole rows sums 257 of them ahead of the weighed pass.
+        {"257 rows ahead in the 16-bit line", 1, 262, 1.0, 1.0,
+         [](const KernelPath& p) { return !p.walked && !p.deepRows; }},
+        {"258 rows ahead through the deep line", 1, 263, 1.0, 1.0,
+         [](const KernelPath& p) { return !p.walked && p.deepRows; }},
+        {"2 x 515 rows ahead through the deep line", 3, 1035, 1.0, 1.0,
+         [](const KernelPath& p) { return !p.walked && p.deepRows; }},
+    };
+    for (const Case& c : cases) {
+        TestImage src(c.width, c.height);
+        src.fill({255, 255, 255, 255});
+        const auto dstWidth = static_cast<std::int32_t>(c.dwidth), dstHeight = static_cast<std::int32_t>(c.dheight);
+        for (const KernelRun& kernel : allKernels) {
+            SCOPED_TRACE(std::string(c.name) + ", " + kernel.name);
+            TestImage dst(dstWidth, dstHeight, RowOrder::topDown, 4);
+            dst.fill(old);
+            ReduceJob job = makeJob(0.0, 0.0, c.dwidth, c.dheight, src, 0, 0, c.width, c.height, dst);
+            ASSERT_TRUE(clipJob(job));
+            KernelPath path;
+            EXPECT_TRUE(reduceAreaWith(job, kernel.choice, kernel.ceiling, &path));
+            for (std::int32_t y = 0; y < dstHeight; ++y)
+                for (std::int32_t x = 0; x < dstWidth; ++x) EXPECT_EQ(pixelText(dst.get(x, y)), "ffffffff");
+            EXPECT_TRUE(dst.guardsIntact());
+            if (kernel.choice == KernelChoice::automatic) {
+                EXPECT_TRUE(c.path(path));
+            }
+        }
+    }
+}
+
+TEST(KernelPlan, NarrowSumsUpToTheirLimitOfTheTotalsProduct) {
+    // 255 * 16843009 = 2^32 - 1: the largest product of two span totals whose sums
+    // stay in 32 bits.
+    const auto wide = [](std::int32_t columnTotal, std::int32_t rowTotal) {
+        const AxisSpan column = {0, 0, 0, 0, 0, 0, columnTotal}, row = {0, 0, 0, 0, 0, 0, rowTotal};
+        return needsWideSums({&column, 1, &row, 1});
+    };
+    EXPECT_FALSE(wide(257, 65537));
+    EXPECT_TRUE(wide(2, 8421505));
+    EXPECT_FALSE(wide(1, 16843009));
+    EXPECT_TRUE(wide(16843010, 1));
+}
+
+TEST(KernelPlan, StoresPastTheCacheFromEightMebibytesOfDestination) {
+    // Halves into one destination row of 2^21 - 1 and 2^21 pixels. Only the store
+    // differs, so the plan's report is what shows the threshold.
+    for (const std::int32_t columns : {(1 << 21) - 1, 1 << 21}) {
+        SCOPED_TRACE(columns);
+        // Plain blocks: the images' own fills cost seconds under the sanitizers.
+        std::vector<std::uint8_t> source(std::size_t{16} * static_cast<std::size_t>(columns), 255);
+        std::vector<std::uint8_t> destination(std::size_t{4} * static_cast<std::size_t>(columns), 0);
+        ReduceJob job = {};
+        job.dwidth = columns;
+        job.dheight = 1.0;
+        job.swidth = 2 * columns;
+        job.sheight = 2;
+        job.srcImage = {source.data(), 2 * columns, 2, 8 * columns};
+        job.dstImage = {destination.data(), columns, 1, 4 * columns};
+        ASSERT_TRUE(clipJob(job));
+        KernelPath path;
+        EXPECT_TRUE(reduceAreaWith(job, KernelChoice::automatic, bestInstructionSet(), &path));
+        EXPECT_TRUE(path.halves);
+        EXPECT_EQ(path.streamed, columns == 1 << 21);
+        EXPECT_TRUE(std::all_of(destination.begin(), destination.end(), [](std::uint8_t b) { return b == 255; }));
+    }
+}
+
 TEST(ReduceArea, LargeHalvesAgreeWithTheReference) {
     // Halves into a destination large enough to be written past the cache: output
     // rows that start off 16-byte boundaries (pitch 4 * 2061), a tail column, rows

@@ -21,8 +21,6 @@
 
 namespace {
 
-std::uint32_t weight(std::int32_t spanWeight) { return static_cast<std::uint32_t>(spanWeight); }
-
 // A span whose every pixel read weighs a whole pixel, as a run: a leading pixel of
 // full weight is simply the first of the run. plain is false for any other span.
 struct PlainRun {
@@ -407,21 +405,6 @@ void linkColumnTerms(ColumnTerm* terms, std::int32_t count) {
         for (int ch = 0; ch < 8 && c.follows; ++ch)
             c.follows = std::uint32_t{c.leadWeights[ch]} + before->trailWeights[ch] == axisScale;
     }
-}
-
-bool needsWideSums(const SpanTables& t) {
-    std::uint64_t widestColumn = 0, widestRow = 0;
-    for (std::int32_t i = 0; i < t.columnCount; ++i)
-        widestColumn = std::max<std::uint64_t>(widestColumn, weight(t.columns[i].total));
-    for (std::int32_t j = 0; j < t.rowCount; ++j)
-        widestRow = std::max<std::uint64_t>(widestRow, weight(t.rows[j].total));
-    return widestColumn * widestRow > maxNarrowDivisor;
-}
-
-std::uint8_t* destinationRow(const ReduceJob& job, std::int32_t row) {
-    const std::ptrdiff_t y = std::ptrdiff_t{job.itop} + job.rowBegin + row;
-    const std::ptrdiff_t x = std::ptrdiff_t{job.ileft} + job.columnBegin;
-    return job.dstImage.buffer + y * job.dstImage.pitch + x * 4;
 }
 
 InstructionSet bestInstructionSet() {

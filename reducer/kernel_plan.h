@@ -85,14 +85,58 @@ struct SpanTables {
 // widest footprint passes it sums in 64 bits.
 constexpr std::uint64_t maxNarrowDivisor = 0xffffffffu / 255u;
 
-// The one decision on the width of a call's footprint sums, for every kernel.
-bool needsWideSums(const SpanTables& t);
+// A span's weight or count as the unsigned value the sums multiply by.
+inline std::uint32_t weight(std::int32_t spanWeight) { return static_cast<std::uint32_t>(spanWeight); }
 
-// The per-pixel walk over the nine regions of every footprint (reference_walk.cpp).
-void walkFootprints(const ReduceJob& job, const SpanTables& t);
+// The one decision on the width of a call's footprint sums, for every kernel.
+inline bool needsWideSums(const SpanTables& t) {
+    std::uint64_t widestColumn = 0, widestRow = 0;
+    for (std::int32_t i = 0; i < t.columnCount; ++i)
+        if (weight(t.columns[i].total) > widestColumn) widestColumn = weight(t.columns[i].total);
+    for (std::int32_t j = 0; j < t.rowCount; ++j)
+        if (weight(t.rows[j].total) > widestRow) widestRow = weight(t.rows[j].total);
+    return widestColumn * widestRow > maxNarrowDivisor;
+}
 
 // Address of the first destination pixel of table row `row`.
-std::uint8_t* destinationRow(const ReduceJob& job, std::int32_t row);
+inline std::uint8_t* destinationRow(const ReduceJob& job, std::int32_t row) {
+    const std::ptrdiff_t y = std::ptrdiff_t{job.itop} + job.rowBegin + row;
+    const std::ptrdiff_t x = std::ptrdiff_t{job.ileft} + job.columnBegin;
+    return job.dstImage.buffer + y * job.dstImage.pitch + x * 4;
+}
+
+// ---------------------------------------------------------------------------
+// The per-pixel walk over the nine regions of every footprint (reference_walk.cpp).
+
+void walkFootprints(const ReduceJob& job, const SpanTables& t);
+
+// Channel sums of one footprint, in the order of the pixel word.
+template <typename Sum>
+struct ChannelSumsOf {
+    Sum blue;
+    Sum green;
+    Sum red;
+    Sum alpha;
+};
+using ChannelSums = ChannelSumsOf<std::uint32_t>;
+using ChannelSums64 = ChannelSumsOf<std::uint64_t>;  // for footprints past 32-bit sums
+
+// Adds count pixels along a row from pixel on; nothing when count <= 0.
+template <typename Sums>
+void accumulateRow(Sums& sums, const std::uint8_t* pixel, std::int32_t count, std::uint32_t colorWeight,
+                   std::uint32_t alphaWeight);
+
+// Adds count pixels down a column from pixel on, each pitch bytes below the last;
+// nothing when alphaWeight is 0 or count <= 0.
+template <typename Sums>
+void accumulateColumn(Sums& sums, const std::uint8_t* pixel, std::int32_t count, std::uint32_t colorWeight,
+                      std::uint32_t alphaWeight, std::int32_t pitch);
+
+// Adds the rows x columns block whose top-left pixel that is, all four channels
+// times weight; nothing when weight is 0 or rows <= 0 or columns <= 0.
+template <typename Sums>
+void accumulateBlock(Sums& sums, const std::uint8_t* pixel, std::int32_t columns, std::int32_t rows,
+                     std::uint32_t weight, std::int32_t pitch);
 
 // ---------------------------------------------------------------------------
 // Quotients (quotients.cpp, with their proofs).

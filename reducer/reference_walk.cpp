@@ -30,8 +30,6 @@ void addPixel(Sums& sums, const std::uint8_t* pixel, std::uint32_t colorWeight, 
     sums.alpha += static_cast<Sum>(word >> 24) * alphaWeight;
 }
 
-std::uint32_t weight(std::int32_t spanWeight) { return static_cast<std::uint32_t>(spanWeight); }
-
 template <typename Sums, typename Divisor>
 void storeQuotients(std::uint8_t* out, const Sums& sums, Divisor divisor) {
     // Quotients of byte-valued means never pass 255; the store keeps the low byte.

@@ -116,6 +116,40 @@ Pixel hashed(std::int32_t x, std::int32_t y) {
             static_cast<std::uint8_t>(h >> 24)};
 }
 
+// The reference's bytes against every kernel's. fresh() makes the image the call
+// writes, as it was before the call (for one image as source and destination, the
+// source too); jobOver(image) the clipped job that writes it. Returns the path each
+// kernel took, in the order of allKernels.
+std::vector<KernelPath> expectEveryKernelAsTheReference(const std::function<TestImage()>& fresh,
+                                                        const std::function<ReduceJob(TestImage&)>& jobOver) {
+    TestImage expected = fresh();
+    EXPECT_TRUE(reduceAreaReference(jobOver(expected)));
+    std::vector<KernelPath> paths;
+    for (const KernelRun& kernel : allKernels) {
+        TestImage image = fresh();
+        KernelPath path;
+        EXPECT_TRUE(reduceAreaWith(jobOver(image), kernel.choice, kernel.ceiling, &path)) << kernel.name;
+        if (image.width() * image.height() <= 4096) {
+            EXPECT_EQ(gridText(image), gridText(expected)) << kernel.name;
+        } else {
+            EXPECT_TRUE(image.bytes() == expected.bytes()) << kernel.name;
+        }
+        EXPECT_TRUE(image.guardsIntact()) << kernel.name;
+        paths.push_back(path);
+    }
+    return paths;
+}
+
+// The path of a call in a few words, for tables of shapes.
+std::string pathText(const KernelPath& p) {
+    if (p.walked) return "walk";
+    std::string text = p.halves ? "halves" : p.wholeRows ? "blocks of " + std::to_string(p.across) : "weighed";
+    if (p.wideSums) text += ", wide";
+    if (p.floatQuotients) text += ", floats";
+    if (p.deepRows) text += ", deep";
+    return text;
+}
+
 TEST(ReduceArea, SameMemoryReadsEarlierResults) {
     // Blue 10, 20, 30, 40 reduced into 2.0 at dleft 2.0 of the same row: pixel 2
     // becomes 15, then pixel 3 averages that new 15 with 40. A kernel that read the
@@ -136,36 +170,46 @@ TEST(ReduceArea, SameMemoryReadsEarlierResults) {
 
 TEST(ReduceArea, SameMemoryAgreesWithTheReferenceInEveryShape) {
     // Rows written early are read by later footprints: down, across, by whole and
-    // fractional factors, in both row orders; and a destination beside the source
-    // in the same image, which shares no bytes with it.
+    // fractional factors, in both row orders. Rectangles of one image whose pixels do
+    // not meet, though their rows interleave, take the passes; those that share a
+    // pixel, even one, walk.
     const struct Case {
         const char* name;
         double dleft, dtop, dwidth, dheight;
         std::int32_t sleft, stop, swidth, sheight;
+        bool walks;
     } cases[] = {
-        {"halved into its own lower half", 0.0, 4.0, 8.0, 4.0, 0, 0, 8, 8},
-        {"by 1.5 into its lower right", 2.0, 2.5, 5.0, 5.0, 0, 0, 8, 8},
-        {"by thirds onto itself", 0.0, 0.0, 2.0, 2.0, 0, 0, 6, 6},
-        {"the left half into the right half", 4.0, 0.0, 2.0, 4.0, 0, 0, 4, 8},
+        {"halved into its own lower half", 0.0, 4.0, 8.0, 4.0, 0, 0, 8, 8, true},
+        {"by 1.5 into its lower right", 2.0, 2.5, 5.0, 5.0, 0, 0, 8, 8, true},
+        {"by thirds onto itself", 0.0, 0.0, 2.0, 2.0, 0, 0, 6, 6, true},
+        {"the left half into the right half", 4.0, 0.0, 2.0, 4.0, 0, 0, 4, 8, false},
+        {"beside the source's right edge", 4.0, 1.0, 2.0, 2.0, 0, 1, 4, 4, false},
+        {"over the source's last column", 3.0, 1.0, 2.0, 2.0, 0, 1, 4, 4, true},
+        {"beside the source's left edge", 1.0, 2.0, 2.0, 3.0, 3, 0, 4, 6, false},
+        {"over the source's first column", 1.5, 2.0, 2.0, 3.0, 3, 0, 4, 6, true},
+        {"below the source's last row", 1.0, 4.0, 3.0, 2.0, 1, 0, 6, 4, false},
+        {"over the source's last row", 1.0, 3.0, 3.0, 2.0, 1, 0, 6, 4, true},
+        {"above the source's first row", 0.0, 0.0, 4.0, 2.0, 0, 2, 8, 6, false},
+        {"over the source's first row", 0.0, 0.5, 4.0, 2.0, 0, 2, 8, 6, true},
     };
     for (const Case& c : cases) {
         for (RowOrder order : {RowOrder::topDown, RowOrder::bottomUp}) {
             SCOPED_TRACE(std::string(c.name) + (order == RowOrder::bottomUp ? ", bottom-up" : ""));
-            TestImage expected(8, 8, order, 4);
-            fillSource(expected, hashed);
-            ReduceJob job = makeJob(c.dleft, c.dtop, c.dwidth, c.dheight, expected, c.sleft, c.stop, c.swidth,
-                                    c.sheight, expected);
-            ASSERT_TRUE(clipJob(job));
-            EXPECT_TRUE(reduceAreaReference(job));
-            for (const KernelRun& kernel : allKernels) {
-                TestImage image(8, 8, order, 4);
-                fillSource(image, hashed);
-                ReduceJob same = makeJob(c.dleft, c.dtop, c.dwidth, c.dheight, image, c.sleft, c.stop, c.swidth,
-                                         c.sheight, image);
-                ASSERT_TRUE(clipJob(same));
-                EXPECT_TRUE(reduceChecks::runKernel(same, kernel));
-                EXPECT_EQ(gridText(image), gridText(expected)) << kernel.name;
-            }
+            const std::vector<KernelPath> paths = expectEveryKernelAsTheReference(
+                [order] {
+                    TestImage image(8, 8, order, 4);
+                    fillSource(image, hashed);
+                    return image;
+                },
+                [&c](TestImage& image) {
+                    ReduceJob job = makeJob(c.dleft, c.dtop, c.dwidth, c.dheight, image, c.sleft, c.stop, c.swidth,
+                                            c.sheight, image);
+                    EXPECT_TRUE(clipJob(job));
+                    return job;
+                });
+            for (std::size_t k = 0; k < paths.size(); ++k)
+                EXPECT_EQ(paths[k].walked, c.walks || allKernels[k].choice == KernelChoice::reference)
+                    << allKernels[k].name;
         }
     }
 }
@@ -173,52 +217,87 @@ TEST(ReduceArea, SameMemoryAgreesWithTheReferenceInEveryShape) {
 TEST(ReduceArea, EveryShapeAgreesWithTheReference) {
     // Whole factors take specialised paths (2, 3 and 4 pixels across, any other,
     // blocks past 16-bit sums); other ratios, long runs and wide footprints take
-    // the general one. Odd column counts, clipped ends and offsets included.
+    // the general one. Odd column counts, clipped ends and offsets included. Each
+    // row names the path the plan takes with the row functions (pathText).
     const struct Case {
         const char* name;
         std::int32_t width, height;
         double dleft, dtop, dwidth, dheight;
         std::int32_t dstWidth, dstHeight;
+        const char* path;
     } cases[] = {
-        {"halves, odd columns", 14, 6, 0.0, 0.0, 7.0, 3.0, 7, 3},
-        {"halves, 8 columns and a tail of 4 and 1", 26, 4, 0.0, 0.0, 13.0, 2.0, 13, 2},
-        {"quarters, 8 columns and a tail of 3", 44, 8, 0.0, 0.0, 11.0, 2.0, 11, 2},
-        {"thirds", 15, 9, 1.0, 0.0, 5.0, 3.0, 7, 4},
-        {"quarters, one row", 20, 4, 0.0, 0.0, 5.0, 1.0, 5, 1},
-        {"fifths across, halves down", 25, 8, 0.0, 1.0, 5.0, 4.0, 5, 5},
-        {"one column of a whole factor", 3, 9, 0.0, 0.0, 1.0, 3.0, 1, 3},
-        {"halves cut by the left edge", 16, 8, -2.0, 0.0, 8.0, 4.0, 5, 4},
-        {"halves cut by the right and bottom edges", 16, 8, 1.0, 1.0, 8.0, 4.0, 6, 3},
-        {"17x18 blocks: 32-bit sums", 51, 36, 0.0, 0.0, 3.0, 2.0, 3, 2},
-        {"32x32 blocks: a power of two", 64, 64, 0.0, 0.0, 2.0, 2.0, 2, 2},
-        {"halves at a fractional origin", 16, 16, 0.5, 0.25, 8.0, 8.0, 9, 9},
-        {"by 1.5", 24, 12, 0.0, 0.0, 16.0, 8.0, 16, 8},
-        {"by 2.93", 41, 30, 0.0, 0.0, 14.0, 10.2, 14, 11},
-        {"enlarged by less than a pixel", 7, 5, 0.25, 0.0, 7.5, 5.5, 8, 6},
-        {"1100 columns into one: runs longer than 514 pixels", 1100, 3, 0.0, 0.0, 1.0, 1.0, 1, 1},
-        {"1100 columns into 1.7 at 0.6", 1100, 2, 0.6, 0.0, 1.7, 1.0, 3, 1},
-        {"600x600 into 2.5x1.5 at fractions", 600, 600, 0.25, 0.75, 2.5, 1.5, 3, 3},
-        {"16x16 footprints at the limit", 64, 64, 0.0, 0.0, 4.0, 4.0, 4, 4},
-        {"17x16 footprints just past it", 68, 64, 0.0, 0.0, 4.0, 4.0, 4, 4},
-        {"17000 rows into one", 3, 17000, 0.0, 0.0, 1.0, 1.0, 1, 1},
+        {"halves, odd columns", 14, 6, 0.0, 0.0, 7.0, 3.0, 7, 3, "halves, floats"},
+        {"halves, 8 columns and a tail of 4 and 1", 26, 4, 0.0, 0.0, 13.0, 2.0, 13, 2, "halves, floats"},
+        {"quarters, 8 columns and a tail of 3", 44, 8, 0.0, 0.0, 11.0, 2.0, 11, 2, "blocks of 4, floats"},
+        {"thirds", 15, 9, 1.0, 0.0, 5.0, 3.0, 7, 4, "blocks of 3, floats"},
+        {"quarters, one row", 20, 4, 0.0, 0.0, 5.0, 1.0, 5, 1, "blocks of 4, floats"},
+        {"fifths across, halves down", 25, 8, 0.0, 1.0, 5.0, 4.0, 5, 5, "blocks of 5, floats"},
+        {"one column of a whole factor", 3, 9, 0.0, 0.0, 1.0, 3.0, 1, 3, "blocks of 3, floats"},
+        {"halves cut by the left edge", 16, 8, -2.0, 0.0, 8.0, 4.0, 5, 4, "halves, floats"},
+        {"halves cut by the right and bottom edges", 16, 8, 1.0, 1.0, 8.0, 4.0, 6, 3, "halves, floats"},
+        {"17x18 blocks: past 16-bit sums", 51, 36, 0.0, 0.0, 3.0, 2.0, 3, 2, "weighed, wide"},
+        {"32x32 blocks: a power of two", 64, 64, 0.0, 0.0, 2.0, 2.0, 2, 2, "weighed, wide"},
+        {"halves at a fractional origin", 16, 16, 0.5, 0.25, 8.0, 8.0, 9, 9, "weighed, floats"},
+        {"by 1.5", 24, 12, 0.0, 0.0, 16.0, 8.0, 16, 8, "weighed, floats"},
+        {"by 2.93", 41, 30, 0.0, 0.0, 14.0, 10.2, 14, 11, "weighed"},
+        {"enlarged by less than a pixel", 7, 5, 0.25, 0.0, 7.5, 5.5, 8, 6, "weighed"},
+        {"1100 columns into one: runs longer than 514 pixels", 1100, 3, 0.0, 0.0, 1.0, 1.0, 1, 1, "weighed, wide"},
+        {"1100 columns into 1.7 at 0.6", 1100, 2, 0.6, 0.0, 1.7, 1.0, 3, 1, "weighed, wide"},
+        {"600x600 into 2.5x1.5 at fractions", 600, 600, 0.25, 0.75, 2.5, 1.5, 3, 3, "weighed, wide, deep"},
+        {"16x16 footprints at the limit", 64, 64, 0.0, 0.0, 4.0, 4.0, 4, 4, "blocks of 16, floats"},
+        {"17x16 footprints just past it", 68, 64, 0.0, 0.0, 4.0, 4.0, 4, 4, "weighed, wide"},
+        {"17000 rows into one", 3, 17000, 0.0, 0.0, 1.0, 1.0, 1, 1, "weighed, wide, deep"},
+        {"600 rows into 1.99: lead and trail rows around the deep line", 5, 600, 0.0, 0.3, 2.0, 1.99, 2, 3,
+         "weighed, wide, deep"},
+        {"300 rows into 1.5 at fractions", 6, 300, 0.5, 0.25, 3.0, 1.5, 4, 2, "weighed, wide"},
     };
     for (const Case& c : cases) {
         for (RowOrder order : {RowOrder::topDown, RowOrder::bottomUp}) {
             SCOPED_TRACE(std::string(c.name) + (order == RowOrder::bottomUp ? ", bottom-up" : ""));
             TestImage src(c.width, c.height, order, 3);
             fillSource(src, hashed);
-            TestImage reference(c.dstWidth, c.dstHeight);
-            reference.fill(old);
-            ReduceJob job = makeJob(c.dleft, c.dtop, c.dwidth, c.dheight, src, 0, 0, c.width, c.height, reference);
-            ASSERT_TRUE(clipJob(job));
-            EXPECT_TRUE(reduceAreaReference(job));
-            for (const KernelRun& kernel : allKernels) {
-                TestImage dst(c.dstWidth, c.dstHeight);
+            const std::vector<KernelPath> paths = expectEveryKernelAsTheReference(
+                [&c] {
+                    TestImage dst(c.dstWidth, c.dstHeight, RowOrder::topDown, 4);
+                    dst.fill(old);
+                    return dst;
+                },
+                [&](TestImage& dst) {
+                    ReduceJob job = makeJob(c.dleft, c.dtop, c.dwidth, c.dheight, src, 0, 0, c.width, c.height, dst);
+                    EXPECT_TRUE(clipJob(job));
+                    return job;
+                });
+            for (std::size_t k = 0; k < paths.size(); ++k) {
+                if (allKernels[k].choice == KernelChoice::automatic) {
+                    EXPECT_EQ(pathText(paths[k]), c.path) << allKernels[k].name;
+                }
+            }
+        }
+    }
+}
+
+TEST(ReduceArea, LargeHalvesAgreeWithTheReference) {
+    // Halves into a destination large enough to be written past the cache: output
+    // rows that start off 16-byte boundaries (pitch 4 * 2061), a tail column, rows
+    // in both orders.
+    for (RowOrder order : {RowOrder::topDown, RowOrder::bottomUp}) {
+        SCOPED_TRACE(order == RowOrder::bottomUp ? "bottom-up" : "top-down");
+        TestImage src(4122, 2048, order);
+        fillSource(src, hashed);
+        const std::vector<KernelPath> paths = expectEveryKernelAsTheReference(
+            [order] {
+                TestImage dst(2062, 1025, order);
                 dst.fill(old);
-                ReduceJob other = job;
-                other.dstImage = dst.view();
-                EXPECT_TRUE(reduceChecks::runKernel(other, kernel));
-                EXPECT_EQ(gridText(dst), gridText(reference)) << kernel.name;
+                return dst;
+            },
+            [&src](TestImage& dst) {
+                ReduceJob job = makeJob(1.0, 1.0, 2061.0, 1024.0, src, 0, 0, 4122, 2048, dst);
+                EXPECT_TRUE(clipJob(job));
+                return job;
+            });
+        for (std::size_t k = 0; k < paths.size(); ++k) {
+            if (allKernels[k].choice == KernelChoice::automatic) {
+                EXPECT_TRUE(paths[k].streamed);
             }
         }
     }
@@ -314,30 +393,6 @@ TEST(KernelPlan, StoresPastTheCacheFromEightMebibytesOfDestination) {
         EXPECT_TRUE(path.halves);
         EXPECT_EQ(path.streamed, columns == 1 << 21);
         EXPECT_TRUE(std::all_of(destination.begin(), destination.end(), [](std::uint8_t b) { return b == 255; }));
-    }
-}
-
-TEST(ReduceArea, LargeHalvesAgreeWithTheReference) {
-    // Halves into a destination large enough to be written past the cache: output
-    // rows that start off 16-byte boundaries (pitch 4 * 2061), a tail column, rows
-    // in both orders.
-    for (RowOrder order : {RowOrder::topDown, RowOrder::bottomUp}) {
-        SCOPED_TRACE(order == RowOrder::bottomUp ? "bottom-up" : "top-down");
-        TestImage src(4122, 2048, order);
-        fillSource(src, hashed);
-        TestImage reference(2062, 1025, order);
-        reference.fill(old);
-        ReduceJob job = makeJob(1.0, 1.0, 2061.0, 1024.0, src, 0, 0, 4122, 2048, reference);
-        ASSERT_TRUE(clipJob(job));
-        EXPECT_TRUE(reduceAreaReference(job));
-        for (const KernelRun& kernel : allKernels) {
-            TestImage dst(2062, 1025, order);
-            dst.fill(old);
-            ReduceJob other = job;
-            other.dstImage = dst.view();
-            EXPECT_TRUE(reduceChecks::runKernel(other, kernel));
-            EXPECT_TRUE(dst.bytes() == reference.bytes()) << kernel.name;
-        }
     }
 }
 

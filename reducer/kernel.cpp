@@ -146,6 +146,7 @@ struct Plan {
     const RowFunctions* rows;
     bool wide;              // horizontal sums in 64 bits
     std::int32_t exactRun;  // whole columns whose sum a 32-bit difference holds, with wide
+    bool wideReciprocals;   // with wide, quotients by reciprocals: every sum below maxReciprocalSum
     bool floats;            // quotients in floats, the sums shifted right by shiftX + shiftY
     std::uint32_t shiftX, shiftY;
     ColumnRun run;           // columns taken as whole blocks (empty when none)
@@ -236,7 +237,9 @@ void weighedColumns(const Plan& plan, std::int32_t j, LineRange r, std::int32_t 
         if (deepRows) addDeepTotals(deep, line, pixels);
     }
     if (plan.wide)
-        gatherColumnsWide(plan.line, plan.terms + from, to - from, weight(Y.total), plan.exactRun, out + 4 * from);
+        gatherColumnsWide(plan.line, plan.terms + from, to - from, weight(Y.total),
+                          plan.wideReciprocals ? raisedRowReciprocal(weight(Y.total)) : 0.0, plan.exactRun,
+                          out + 4 * from);
     else if (plan.floats)
         plan.rows->gatherColumnsFloat(plan.line, plan.terms + from, to - from, plan.shiftX + plan.shiftY,
                                       raisedRowFloatReciprocal(weight(Y.total) >> plan.shiftY), out + 4 * from);
@@ -475,9 +478,16 @@ BOXREDUCE_REALIGN_STACK bool reduceAreaWith(const ReduceJob& job, KernelChoice c
     // row's bounds them (and keeps them below 2^32).
     plan.shiftX = commonShift(t.columns, columns);
     plan.shiftY = commonShift(t.rows, rows);
-    const std::uint64_t heaviestSum = 255 * heaviestSpan(t.columns, columns) * heaviestRow;
+    const std::uint64_t heaviestColumn = heaviestSpan(t.columns, columns);
+    // Saturated where it would pass 64 bits (spans of 2^31 each way).
+    const std::uint64_t heaviestSum = heaviestRow != 0 && heaviestColumn > UINT64_MAX / 255 / heaviestRow
+                                          ? UINT64_MAX
+                                          : 255 * heaviestColumn * heaviestRow;
     plan.floats =
         !plan.wide && heaviestSum <= 0xffffffffu && heaviestSum >> (plan.shiftX + plan.shiftY) <= maxFloatSum;
+    // The integer division this spares made 4096^2 -> 4096x15.9 (sums past 2^32) take
+    // 2.2 times as long as 4096^2 -> 4096x16.
+    plan.wideReciprocals = heaviestSum < maxReciprocalSum;
     // A column of a line holds at most 255 times the heaviest row's weights.
     plan.exactRun = static_cast<std::int32_t>(
         std::min<std::uint64_t>(0xffffffffu / std::max<std::uint64_t>(1, 255 * heaviestRow), INT32_MAX));
@@ -500,6 +510,7 @@ BOXREDUCE_REALIGN_STACK bool reduceAreaWith(const ReduceJob& job, KernelChoice c
     chosen.wideSums = plan.wide;
     chosen.exactRun = plan.exactRun;
     chosen.floatQuotients = plan.floats;
+    chosen.wideReciprocals = plan.wide && plan.wideReciprocals;
     chosen.wholeColumns = plan.run.end - plan.run.begin;
     chosen.across = plan.run.across;
     chosen.streamed = plan.streamed;

@@ -51,6 +51,7 @@ InstructionSet bestInstructionSet();
 struct KernelPath {
     bool walked = false;            // per pixel: the reference, shared pixels, spans past the lines, no block
     bool wideSums = false;          // 64-bit horizontal sums
+    bool wideReciprocals = false;   // with them, quotients by reciprocals, not integer division
     std::int32_t exactRun = 0;      // whole columns whose sum one 32-bit difference holds
     bool floatQuotients = false;    // quotients in floats
     std::int32_t wholeColumns = 0;  // destination columns taken as blocks of whole pixels
@@ -157,12 +158,17 @@ inline std::uint32_t divideShort(std::uint32_t sum, const ShortDivider& d) {
     return d.multiplier == 0 ? sum >> d.shift : (sum * d.multiplier) >> (16 + d.shift);
 }
 
-// sum / (columnTotal * rowTotal) for 32-bit sums: one multiply by the product of
-// columnReciprocal and raisedRowReciprocal, truncated. Exact for every 32-bit sum.
+// sum / (columnTotal * rowTotal): one multiply by the product of columnReciprocal
+// and raisedRowReciprocal, truncated. Exact for every sum below maxReciprocalSum,
+// every 32-bit sum among them.
+constexpr std::uint64_t maxReciprocalSum = std::uint64_t{1} << 48;
 double columnReciprocal(std::uint32_t columnTotal);
 double raisedRowReciprocal(std::uint32_t rowTotal);
 inline std::uint32_t divideByReciprocal(std::uint32_t sum, double reciprocal) {
     return static_cast<std::uint32_t>(static_cast<double>(sum) * reciprocal);
+}
+inline std::uint64_t divideByReciprocal(std::uint64_t sum, double reciprocal) {
+    return static_cast<std::uint64_t>(static_cast<double>(sum) * reciprocal);
 }
 inline std::uint32_t divideByReciprocal(std::uint32_t sum, std::uint32_t columnTotal, std::uint32_t rowTotal) {
     return divideByReciprocal(sum, columnReciprocal(columnTotal) * raisedRowReciprocal(rowTotal));
@@ -283,6 +289,8 @@ const RowFunctions& sse2RowFunctions();
 // gatherColumns in 64-bit sums, exact for any call whose lines hold each column's sum
 // exactly: a run of whole columns whose sum stays below 2^32, at most exactRun of
 // them, is one difference of the running totals; a longer one adds its columns one by
-// one in 64 bits.
+// one in 64 bits. The quotients multiply by the terms' reciprocals times rowReciprocal
+// (raisedRowReciprocal(rowTotal)) where every sum stays below maxReciprocalSum, and
+// divide in integers where rowReciprocal is 0.
 void gatherColumnsWide(const std::uint32_t* line, const ColumnTerm* terms, std::int32_t columns,
-                       std::uint32_t rowTotal, std::int32_t exactRun, std::uint8_t* out);
+                       std::uint32_t rowTotal, double rowReciprocal, std::int32_t exactRun, std::uint8_t* out);

@@ -665,6 +665,34 @@ TEST(Quotients, ReciprocalExactOnSampledSumsAroundEveryQuotient) {
     }
 }
 
+TEST(Quotients, ReciprocalExactForWideSumsBelowItsLimit) {
+    // The 64-bit sums of the wide pass divide by the same reciprocals while every sum
+    // stays below maxReciprocalSum: around each quotient of a mean, for divisors whose
+    // 255-fold comes near that limit, and right below the limit itself.
+    std::mt19937 rng(0xd2u);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> totals = {
+        {65537, 65539}, {(1u << 20) + 1, (1u << 20) - 3}, {0x7fffff00u, 257}, {1u << 31, 513}, {3, 0x55555555u}};
+    for (int i = 0; i < 300; ++i) {
+        const std::uint32_t column = 256 + static_cast<std::uint32_t>(rng() % (1u << 24));
+        const std::uint64_t most = (maxReciprocalSum - 1) / 255 / column;
+        totals.push_back(
+            {column, 1 + static_cast<std::uint32_t>(rng() % std::min<std::uint64_t>(most, 0x7fffffff))});
+    }
+    for (const auto& [column, row] : totals) {
+        const std::uint64_t divisor = std::uint64_t{column} * row;
+        const double reciprocal = columnReciprocal(column) * raisedRowReciprocal(row);
+        for (std::uint64_t q = 0; q <= 256; ++q)
+            for (const std::uint64_t sum : {q * divisor, q * divisor + divisor - 1, maxReciprocalSum - 1 - q}) {
+                if (sum >= maxReciprocalSum) continue;
+                if (divideByReciprocal(sum, reciprocal) != sum / divisor) {
+                    ADD_FAILURE() << sum << " / (" << column << " * " << row << ") gives "
+                                  << divideByReciprocal(sum, reciprocal);
+                    return;
+                }
+            }
+    }
+}
+
 TEST(Quotients, FloatReciprocalExactAroundEveryQuotientUpToItsLargestSum) {
     // The proof is beside the code; this checks every quotient a shifted sum up to
     // maxFloatSum can have, at each multiple of the divisor and the sum just below the

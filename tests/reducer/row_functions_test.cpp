@@ -261,6 +261,26 @@ TEST(RowFunctions, GatheredColumnsMatchTheTwin) {
             }
 }
 
+TEST(RowFunctions, WideGatherDividesByReciprocalsAsByIntegers) {
+    // The 64-bit gather's two quotient methods on the same random lines and terms.
+    constexpr std::int32_t lineColumns = 64;
+    std::vector<std::uint32_t> line(4 * (lineColumns + 1));
+    for (std::int32_t columns = 0; columns <= 19; ++columns)
+        for (int round = 0; round < 40; ++round) {
+            SCOPED_TRACE(std::to_string(columns) + " columns, round " + std::to_string(round));
+            fillRunningTotals(line, 1u << 17, 0);
+            const std::vector<ColumnTerm> terms = randomTerms(columns, lineColumns, 1);
+            const std::uint32_t rowTotal = 1 + below(1u << 12);
+            const auto exactRun = static_cast<std::int32_t>(below(4));
+            auto expected = withSentinels<std::uint8_t>(4 * static_cast<std::size_t>(columns));
+            auto got = expected;
+            gatherColumnsWide(line.data(), terms.data(), columns, rowTotal, 0.0, exactRun, expected.data());
+            gatherColumnsWide(line.data(), terms.data(), columns, rowTotal, raisedRowReciprocal(rowTotal), exactRun,
+                              got.data());
+            ASSERT_EQ(got, expected);
+        }
+}
+
 TEST(RowFunctions, GatheredColumnsInFloatsMatchTheTwin) {
     // Weights across multiples of 2^shiftX, line values (sums down) of 2^shiftY, so
     // that every sum shifted right by both stays within maxFloatSum: at most 2304

@@ -21,8 +21,6 @@
 
 namespace {
 
-std::uint32_t weight(std::int32_t spanWeight) { return static_cast<std::uint32_t>(spanWeight); }
-
 // A span whose every pixel read weighs a whole pixel, as a run: a leading pixel of
 // full weight is simply the first of the run. plain is false for any other span.
 struct PlainRun {
@@ -57,7 +55,7 @@ ColumnRun findColumnRun(const SpanTables& t) {
     ColumnRun current = best;
     for (std::int32_t i = 0; i < t.columnCount; ++i) {
         const PlainRun c = plainRun(t.columns[i], 4);
-        if (!c.plain || static_cast<std::uint32_t>(c.count) > maxBytesPerShortLane) {
+        if (!c.plain) {
             current.end = current.begin = i + 1;
             continue;
         }
@@ -141,10 +139,6 @@ LineRange readRange(const ColumnTerm* terms, std::int32_t from, std::int32_t to)
     return r;
 }
 
-// Whole rows the 16-bit partial line may take before the last ones are weighed:
-// together with maxRowsAtOnce more they stay within 16 bits.
-constexpr std::int32_t maxWholeRows = 256;
-
 // Everything the loop over destination rows needs, made once per call.
 struct Plan {
     const ReduceJob* job;
@@ -152,6 +146,7 @@ struct Plan {
     const RowFunctions* rows;
     bool wide;              // horizontal sums in 64 bits
     std::int32_t exactRun;  // whole columns whose sum a 32-bit difference holds, with wide
+    bool wideReciprocals;   // with wide, quotients by reciprocals: every sum below maxReciprocalSum
     bool floats;            // quotients in floats, the sums shifted right by shiftX + shiftY
     std::uint32_t shiftX, shiftY;
     ColumnRun run;           // columns taken as whole blocks (empty when none)
@@ -160,6 +155,7 @@ struct Plan {
     LineRange afterRun;      // and after it
     ColumnTerm* terms;       // one per destination column
     std::uint16_t* partial;  // 16-bit line: whole rows summed ahead of the weighed pass
+    std::uint32_t* deep;     // 32-bit line: the partial line's sums of a span past its rows
     // 32-bit line of running totals, set to 0 once, so that every position a column
     // reads holds a defined value, even one no row writes (the empty run of a column
     // that reads nothing). A row's totals start from whatever their first position
@@ -167,6 +163,39 @@ struct Plan {
     std::uint32_t* line;
     bool streamed;  // the halves' output goes past the cache
 };
+
+// Whole rows of a span of count whole rows that are summed ahead of the weighed pass:
+// all but the last few, which are weighed with the span's ends.
+std::int32_t rowsAhead(std::int32_t count) { return count - std::min(count, maxRowsAtOnce); }
+
+// The whole rows a 16-bit line sums without wrapping; a span with more ahead sums that
+// many at a time and adds them into the deep line.
+constexpr auto shortLineRows = static_cast<std::int32_t>(maxBytesPerShortLane);
+
+// line = the sum of the n rows (n > 0) from first on, maxRowsAtOnce a time, modulo 2^16.
+void sumRows16(const RowFunctions& f, const std::uint8_t* first, std::ptrdiff_t p, std::int32_t n,
+               std::uint16_t* line, std::int32_t pixels) {
+    for (std::int32_t k = 0; k < n; k += maxRowsAtOnce)
+        (k == 0 ? f.storeRows16 : f.addRows16)(first + p * k, p, std::min(maxRowsAtOnce, n - k), line, pixels);
+}
+
+// deep = partial (store) or deep + partial, modulo 2^32. Once per shortLineRows source
+// rows: plain code is fast enough.
+void widenRows(const std::uint16_t* partial, std::uint32_t* deep, std::int32_t pixels, bool store) {
+    for (std::ptrdiff_t b = 0; b < std::ptrdiff_t{4} * pixels; ++b) deep[b] = (store ? 0u : deep[b]) + partial[b];
+}
+
+// Adds the running totals of the deep line's columns, each weighing axisScale, to the
+// running totals of the line: line[b + 4] += the sum over b' <= b of the same channel
+// of deep[b'] * axisScale, modulo 2^32. Once per destination row whose span sums more
+// than shortLineRows whole rows ahead.
+void addDeepTotals(const std::uint32_t* deep, std::uint32_t* line, std::int32_t pixels) {
+    std::uint32_t running[4] = {0, 0, 0, 0};
+    for (std::ptrdiff_t b = 0; b < std::ptrdiff_t{4} * pixels; ++b) {
+        running[b % 4] += deep[b] * axisScale;
+        line[b + 4] += running[b % 4];
+    }
+}
 
 // The vertical pass of table row j over line columns r, then the horizontal pass of
 // destination columns [from, to).
@@ -181,11 +210,18 @@ void weighedColumns(const Plan& plan, std::int32_t j, LineRange r, std::int32_t 
         const std::uint8_t* first =
             job.srcImage.buffer + (std::ptrdiff_t{Y.offset} + 4 * (std::ptrdiff_t{job.sleft} + r.begin));
         std::uint16_t* partial = plan.partial + 4 * std::ptrdiff_t{r.begin};
-        // Whole rows beyond the last few go into the partial line, maxRowsAtOnce a time.
-        const std::int32_t ahead = Y.count > maxRowsAtOnce ? Y.count - (Y.count - 1) % maxRowsAtOnce - 1 : 0;
-        for (std::int32_t k = 0; k < ahead; k += maxRowsAtOnce)
-            (k == 0 ? plan.rows->storeRows16 : plan.rows->addRows16)(first + p * k, p, maxRowsAtOnce, partial,
-                                                                     pixels);
+        std::uint32_t* deep = plan.deep + 4 * std::ptrdiff_t{r.begin};
+        std::uint32_t* line = plan.line + 4 * std::ptrdiff_t{r.begin};
+        const std::int32_t ahead = rowsAhead(Y.count);
+        const bool deepRows = ahead > shortLineRows;
+        if (deepRows) {
+            for (std::int32_t k = 0; k < ahead; k += shortLineRows) {
+                sumRows16(*plan.rows, first + p * k, p, std::min(shortLineRows, ahead - k), partial, pixels);
+                widenRows(partial, deep, pixels, k == 0);
+            }
+        } else if (ahead > 0) {
+            sumRows16(*plan.rows, first, p, ahead, partial, pixels);
+        }
         SourceRows rows;
         rows.lead = Y.leadAlpha != 0 ? first - p : nullptr;
         rows.whole = first + p * ahead;
@@ -197,10 +233,13 @@ void weighedColumns(const Plan& plan, std::int32_t j, LineRange r, std::int32_t 
         rows.trailColor = weight(Y.trailColor);
         rows.trailAlpha = weight(Y.trailAlpha);
         rows.ahead = p * std::max(1, Y.count - ahead + (Y.leadAlpha != 0 ? 1 : 0));
-        plan.rows->weighRows(rows, ahead > 0 ? partial : nullptr, plan.line + 4 * std::ptrdiff_t{r.begin}, pixels);
+        plan.rows->weighRows(rows, ahead > 0 && !deepRows ? partial : nullptr, line, pixels);
+        if (deepRows) addDeepTotals(deep, line, pixels);
     }
     if (plan.wide)
-        gatherColumnsWide(plan.line, plan.terms + from, to - from, weight(Y.total), plan.exactRun, out + 4 * from);
+        gatherColumnsWide(plan.line, plan.terms + from, to - from, weight(Y.total),
+                          plan.wideReciprocals ? raisedRowReciprocal(weight(Y.total)) : 0.0, plan.exactRun,
+                          out + 4 * from);
     else if (plan.floats)
         plan.rows->gatherColumnsFloat(plan.line, plan.terms + from, to - from, plan.shiftX + plan.shiftY,
                                       raisedRowFloatReciprocal(weight(Y.total) >> plan.shiftY), out + 4 * from);
@@ -223,12 +262,18 @@ void wholeColumns(const Plan& plan, const std::uint8_t* top, std::int32_t down, 
         return;
     }
     const std::int32_t pixels = run.across * columns;
-    const std::int32_t ahead = down - (down - 1) % maxRowsAtOnce - 1;
-    for (std::int32_t k = 0; k < ahead; k += maxRowsAtOnce)
-        (k == 0 ? plan.rows->storeRows16 : plan.rows->addRows16)(top + p * k, p, maxRowsAtOnce, plan.partial,
-                                                                 pixels);
+    const std::int32_t ahead = rowsAhead(down);  // within the 16-bit line: down * across <= shortLineRows
+    if (ahead > 0) sumRows16(*plan.rows, top, p, ahead, plan.partial, pixels);
     plan.rows->wholeBlocks16(top + p * ahead, p, down - ahead, ahead > 0 ? plan.partial : nullptr, run.across,
                              columns, d, to);
+}
+
+// True when the row functions take row j's span and the run's columns as blocks of
+// whole pixels, whose sums 16-bit lanes hold; d is then their divider.
+bool takesWholeBlocks(const Plan& plan, const PlainRun& down, ShortDivider& d) {
+    const std::uint64_t pixels = std::uint64_t{weight(down.count)} * weight(plan.run.across);
+    return plan.run.end > plan.run.begin && down.plain && pixels <= 0xffffffffu &&
+           makeShortDivider(static_cast<std::uint32_t>(pixels), d);
 }
 
 void writeRows(const Plan& plan) {
@@ -239,9 +284,7 @@ void writeRows(const Plan& plan) {
         std::uint8_t* out = destinationRow(job, j);
         const PlainRun down = plainRun(plan.t.rows[j], p);
         ShortDivider d;
-        if (plan.run.end > plan.run.begin && down.plain &&
-            std::uint64_t{weight(down.count)} * weight(plan.run.across) <= maxBytesPerShortLane &&
-            makeShortDivider(weight(down.count) * weight(plan.run.across), d)) {
+        if (takesWholeBlocks(plan, down, d)) {
             const std::uint8_t* top = job.srcImage.buffer + (down.start + plan.run.start);
             wholeColumns(plan, top, down.count, d, out);
             weighedColumns(plan, j, plan.beforeRun, 0, plan.run.begin, out);
@@ -253,38 +296,68 @@ void writeRows(const Plan& plan) {
     plan.rows->finishStores();
 }
 
-// True when the bytes the call reads and the bytes it writes overlap.
-bool sharesMemory(const ReduceJob& job) {
-    const auto span = [](const LayerImage& image, std::int32_t left, std::int32_t top, std::int32_t width,
-                         std::int32_t height, std::uintptr_t& lo, std::uintptr_t& hi) {
-        const std::ptrdiff_t firstRow = std::ptrdiff_t{top} * image.pitch;
-        const std::ptrdiff_t lastRow = (std::ptrdiff_t{top} + height - 1) * image.pitch;
-        const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(image.buffer);
-        lo = base + static_cast<std::uintptr_t>(std::min(firstRow, lastRow) + std::ptrdiff_t{4} * left);
-        hi = base + static_cast<std::uintptr_t>(std::max(firstRow, lastRow) +
-                                                std::ptrdiff_t{4} * (std::ptrdiff_t{left} + width));
+// Floor of n / d for d > 0, whatever the sign of n.
+std::int64_t floorDivide(std::int64_t n, std::int64_t d) { return n / d - (n % d < 0 ? 1 : 0); }
+
+// True when a pixel the call writes shares a byte with a pixel of the source
+// rectangle, so that the passes, which read ahead of what they write, could read a
+// pixel already written. Images of one pitch are compared row against row: source
+// row i and destination row k + i overlap where the distance between their first
+// pixels, delta + k * pitch, lies within (-destination row bytes, source row bytes).
+// Images of different pitches (other layers) are compared by their address ranges.
+bool sharesPixels(const ReduceJob& job) {
+    const LayerImage& src = job.srcImage;
+    const LayerImage& dst = job.dstImage;
+    const std::int64_t readRows = job.sheight, writeRows = job.rowEnd - job.rowBegin;
+    const std::int64_t readBytes = 4 * std::int64_t{job.swidth};
+    const std::int64_t writeBytes = 4 * std::int64_t{job.columnEnd - job.columnBegin};
+    const auto firstPixel = [](const LayerImage& image, std::int64_t left, std::int64_t top) {
+        return reinterpret_cast<std::uintptr_t>(image.buffer) +
+               static_cast<std::uintptr_t>(top * image.pitch + 4 * left);
     };
-    std::uintptr_t readLo, readHi, writeLo, writeHi;
-    span(job.srcImage, job.sleft, job.stop, job.swidth, job.sheight, readLo, readHi);
-    span(job.dstImage, job.ileft + job.columnBegin, job.itop + job.rowBegin, job.columnEnd - job.columnBegin,
-         job.rowEnd - job.rowBegin, writeLo, writeHi);
-    return readLo < writeHi && writeLo < readHi;
+    const std::uintptr_t read = firstPixel(src, job.sleft, job.stop);
+    const std::uintptr_t write =
+        firstPixel(dst, std::int64_t{job.ileft} + job.columnBegin, std::int64_t{job.itop} + job.rowBegin);
+    if (src.pitch != dst.pitch) {
+        const auto range = [](std::uintptr_t first, std::int64_t pitch, std::int64_t rows, std::int64_t bytes,
+                              std::uintptr_t& lo, std::uintptr_t& hi) {
+            const std::int64_t last = (rows - 1) * pitch;
+            lo = first + static_cast<std::uintptr_t>(std::min<std::int64_t>(0, last));
+            hi = first + static_cast<std::uintptr_t>(std::max<std::int64_t>(0, last) + bytes);
+        };
+        std::uintptr_t readLo, readHi, writeLo, writeHi;
+        range(read, src.pitch, readRows, readBytes, readLo, readHi);
+        range(write, dst.pitch, writeRows, writeBytes, writeLo, writeHi);
+        return readLo < writeHi && writeLo < readHi;
+    }
+    // Addresses lie below 2^63: their difference is exact in 64 bits.
+    const std::int64_t delta =
+        static_cast<std::int64_t>(std::uint64_t{write}) - static_cast<std::int64_t>(std::uint64_t{read});
+    // With a negative pitch, row k + i of the destination lies k rows of |pitch| lower.
+    const std::int64_t step = src.pitch > 0 ? src.pitch : -std::int64_t{src.pitch};
+    const std::int64_t lowest = src.pitch > 0 ? 1 - readRows : 1 - writeRows;
+    const std::int64_t highest = src.pitch > 0 ? writeRows - 1 : readRows - 1;
+    // delta + k * step > -writeBytes and < readBytes.
+    const std::int64_t kMin = floorDivide(-writeBytes - delta, step) + 1;
+    const std::int64_t kMax = -floorDivide(delta - readBytes, step) - 1;
+    return std::max(kMin, lowest) <= std::min(kMax, highest);
 }
 
-// True when the lines hold every row span exactly, as the 64-bit horizontal sums need
-// (32-bit sums agree with the walk modulo 2^32 either way): at most maxWholeRows whole
-// rows, and 255 times the weights of a column's rows (heaviestRow) below 2^32.
-bool linesHoldRows(const SpanTables& t, bool wide, std::uint64_t heaviestRow) {
-    for (std::int32_t j = 0; j < t.rowCount; ++j)
-        if (t.rows[j].count > maxWholeRows) return false;
-    return !wide || 255 * heaviestRow <= 0xffffffffu;
+// True when the lines can hold each source column's sum of every row span exactly,
+// as the 64-bit horizontal sums need: 255 times the weights of a span's rows below
+// 2^32. Those weights add up to at most the span's total, which lies within 2 of the
+// ratio times axisScale (a shared pixel weighs at most twice axisScale). So a span
+// of more than about 65792 rows does not fit; such a call sums in 64 bits anyway.
+bool rowsFitTheLines(const ReduceJob& job) {
+    const double ratio = makeAxisParams(job, false).ratio;
+    return 255.0 * std::max(ratio * axisScale + 2.0, 2.0 * axisScale) <= 4294967295.0;
 }
 
 // The parts of the call's one allocation, in this order, each aligned to 16 bytes:
-// the column and row tables, the column terms, the 16-bit line and the 32-bit line
-// (one column more: the running total after the last column).
+// the column and row tables, the column terms, the 16-bit line, the deep line and
+// the line of running totals (one column more: the total after the last column).
 struct StorageLayout {
-    std::uint64_t terms, partial, line, bytes;
+    std::uint64_t terms, partial, deep, line, bytes;
 };
 
 std::uint64_t alignedUp(std::uint64_t bytes) { return (bytes + 15) / 16 * 16; }
@@ -294,12 +367,14 @@ StorageLayout storageLayout(std::int32_t columns, std::int32_t rows, std::int32_
     const std::uint64_t spans = std::uint64_t{weight(columns)} + weight(rows);
     s.terms = alignedUp(spans * sizeof(AxisSpan));
     if (lineColumns == 0) {
-        s.partial = s.line = s.bytes = s.terms;
+        s.partial = s.deep = s.line = s.bytes = s.terms;
         return s;
     }
+    const std::uint64_t entries = std::uint64_t{weight(lineColumns)} * 4;
     s.partial = alignedUp(s.terms + std::uint64_t{weight(columns)} * sizeof(ColumnTerm));
-    s.line = alignedUp(s.partial + std::uint64_t{weight(lineColumns)} * 4 * sizeof(std::uint16_t));
-    s.bytes = s.line + (std::uint64_t{weight(lineColumns)} + 1) * 4 * sizeof(std::uint32_t);
+    s.deep = alignedUp(s.partial + entries * sizeof(std::uint16_t));
+    s.line = alignedUp(s.deep + entries * sizeof(std::uint32_t));
+    s.bytes = s.line + (entries + 4) * sizeof(std::uint32_t);
     return s;
 }
 
@@ -312,6 +387,17 @@ const RowFunctions& rowFunctionsFor(InstructionSet ceiling) {
     return scalarRowFunctions();
 }
 
+// The call's one block, freed on every path.
+struct FreeStorage {
+    void operator()(void* block) const { ::operator delete(block, std::nothrow); }
+};
+using Storage = std::unique_ptr<void, FreeStorage>;
+
+// A block of `bytes` (0: none could hold it), or null. Sized in bytes after
+// kernelStorageBytes's bound, since an array new checks its length itself and throws
+// past PTRDIFF_MAX bytes even in its nothrow form.
+Storage allocate(std::size_t bytes) { return Storage(bytes == 0 ? nullptr : ::operator new(bytes, std::nothrow)); }
+
 }  // namespace
 
 void linkColumnTerms(ColumnTerm* terms, std::int32_t count) {
@@ -322,21 +408,6 @@ void linkColumnTerms(ColumnTerm* terms, std::int32_t count) {
         for (int ch = 0; ch < 8 && c.follows; ++ch)
             c.follows = std::uint32_t{c.leadWeights[ch]} + before->trailWeights[ch] == axisScale;
     }
-}
-
-bool needsWideSums(const SpanTables& t) {
-    std::uint64_t widestColumn = 0, widestRow = 0;
-    for (std::int32_t i = 0; i < t.columnCount; ++i)
-        widestColumn = std::max<std::uint64_t>(widestColumn, weight(t.columns[i].total));
-    for (std::int32_t j = 0; j < t.rowCount; ++j)
-        widestRow = std::max<std::uint64_t>(widestRow, weight(t.rows[j].total));
-    return widestColumn * widestRow > maxNarrowDivisor;
-}
-
-std::uint8_t* destinationRow(const ReduceJob& job, std::int32_t row) {
-    const std::ptrdiff_t y = std::ptrdiff_t{job.itop} + job.rowBegin + row;
-    const std::ptrdiff_t x = std::ptrdiff_t{job.ileft} + job.columnBegin;
-    return job.dstImage.buffer + y * job.dstImage.pitch + x * 4;
 }
 
 InstructionSet bestInstructionSet() {
@@ -355,27 +426,24 @@ std::size_t kernelStorageBytes(std::int32_t columns, std::int32_t rows, std::int
     return static_cast<std::size_t>(bytes);
 }
 
-BOXREDUCE_REALIGN_STACK bool reduceAreaWith(const ReduceJob& job, KernelChoice choice, InstructionSet ceiling) {
+BOXREDUCE_REALIGN_STACK bool reduceAreaWith(const ReduceJob& job, KernelChoice choice, InstructionSet ceiling,
+                                            KernelPath* path) {
+    KernelPath chosen;
     const std::int32_t columns = job.columnEnd - job.columnBegin;
     const std::int32_t rows = job.rowEnd - job.rowBegin;
     if (columns <= 0 || rows <= 0) return true;  // no area: nothing to write
-    // The per-pixel walk needs the tables alone; so does a call whose lines no size
-    // could hold.
-    bool walk = choice == KernelChoice::reference || sharesMemory(job);
-    std::size_t bytes = walk ? 0 : kernelStorageBytes(columns, rows, job.swidth);
-    if (bytes == 0) {
-        walk = true;
-        bytes = kernelStorageBytes(columns, rows, 0);
+    // The per-pixel walk needs the tables alone. It takes the calls the passes cannot:
+    // pixels read after others are written, row spans past what the lines hold.
+    chosen.walked = choice == KernelChoice::reference || sharesPixels(job) || !rowsFitTheLines(job);
+    Storage storage;
+    if (!chosen.walked) {
+        storage = allocate(kernelStorageBytes(columns, rows, job.swidth));
+        // No block for the lines (none could hold them, or it was refused): the walk
+        // draws with the tables alone.
+        chosen.walked = !storage;
     }
-    if (bytes == 0) return false;  // no block could hold the tables: nothing written
-    // The call's one allocation. Sized in bytes after the bound above, since an array
-    // new checks its length itself and throws past PTRDIFF_MAX bytes even in its
-    // nothrow form.
-    struct FreeStorage {
-        void operator()(void* block) const { ::operator delete(block, std::nothrow); }
-    };
-    const std::unique_ptr<void, FreeStorage> storage(::operator new(bytes, std::nothrow));
-    if (!storage) return false;  // nothing written
+    if (chosen.walked) storage = allocate(kernelStorageBytes(columns, rows, 0));
+    if (!storage) return false;  // not even the tables: nothing written
     auto* base = static_cast<std::uint8_t*>(storage.get());
     auto* spans = reinterpret_cast<AxisSpan*>(base);
     SpanTables t;
@@ -383,23 +451,26 @@ BOXREDUCE_REALIGN_STACK bool reduceAreaWith(const ReduceJob& job, KernelChoice c
     t.columnCount = columns;
     t.rows = spans + columns;
     t.rowCount = rows;
-    t.sx = buildAxisSpans(job, spans, true);
-    t.sy = buildAxisSpans(job, spans + columns, false);
+    // Every table weighs a whole pixel axisScale along either axis.
+    (void)buildAxisSpans(job, spans, true);
+    (void)buildAxisSpans(job, spans + columns, false);
+    if (chosen.walked) {
+        chosen.wideSums = needsWideSums(t);
+        walkFootprints(job, t);
+        if (path != nullptr) *path = chosen;
+        return true;
+    }
 
     Plan plan;
     plan.wide = choice == KernelChoice::wideSums || needsWideSums(t);
     const std::uint64_t heaviestRow = heaviestSpan(t.rows, rows);
-    // The row functions weigh whole pixels by axisScale, which every table has.
-    if (walk || t.sx != axisScale || t.sy != axisScale || !linesHoldRows(t, plan.wide, heaviestRow)) {
-        walkFootprints(job, t);
-        return true;
-    }
     const StorageLayout layout = storageLayout(columns, rows, job.swidth);
     plan.job = &job;
     plan.t = t;
     plan.rows = &rowFunctionsFor(std::min(ceiling, bestInstructionSet()));
     plan.terms = reinterpret_cast<ColumnTerm*>(base + layout.terms);
     plan.partial = reinterpret_cast<std::uint16_t*>(base + layout.partial);
+    plan.deep = reinterpret_cast<std::uint32_t*>(base + layout.deep);
     plan.line = reinterpret_cast<std::uint32_t*>(base + layout.line);
     std::fill(plan.line, plan.line + 4 * (std::ptrdiff_t{job.swidth} + 1), 0u);
     // Quotients in floats where every sum, its common powers of two shifted out, stays
@@ -407,9 +478,16 @@ BOXREDUCE_REALIGN_STACK bool reduceAreaWith(const ReduceJob& job, KernelChoice c
     // row's bounds them (and keeps them below 2^32).
     plan.shiftX = commonShift(t.columns, columns);
     plan.shiftY = commonShift(t.rows, rows);
-    const std::uint64_t heaviestSum = 255 * heaviestSpan(t.columns, columns) * heaviestRow;
+    const std::uint64_t heaviestColumn = heaviestSpan(t.columns, columns);
+    // Saturated where it would pass 64 bits (spans of 2^31 each way).
+    const std::uint64_t heaviestSum = heaviestRow != 0 && heaviestColumn > UINT64_MAX / 255 / heaviestRow
+                                          ? UINT64_MAX
+                                          : 255 * heaviestColumn * heaviestRow;
     plan.floats =
         !plan.wide && heaviestSum <= 0xffffffffu && heaviestSum >> (plan.shiftX + plan.shiftY) <= maxFloatSum;
+    // The integer division this spares made 4096^2 -> 4096x15.9 (sums past 2^32) take
+    // 2.2 times as long as 4096^2 -> 4096x16.
+    plan.wideReciprocals = heaviestSum < maxReciprocalSum;
     // A column of a line holds at most 255 times the heaviest row's weights.
     plan.exactRun = static_cast<std::int32_t>(
         std::min<std::uint64_t>(0xffffffffu / std::max<std::uint64_t>(1, 255 * heaviestRow), INT32_MAX));
@@ -428,6 +506,25 @@ BOXREDUCE_REALIGN_STACK bool reduceAreaWith(const ReduceJob& job, KernelChoice c
     // the source out of it, and such a write needs no read of the line first.
     plan.streamed = std::uint64_t{weight(columns)} * weight(rows) * 4 >= (std::uint64_t{8} << 20);
     writeRows(plan);
+
+    chosen.wideSums = plan.wide;
+    chosen.exactRun = plan.exactRun;
+    chosen.floatQuotients = plan.floats;
+    chosen.wideReciprocals = plan.wide && plan.wideReciprocals;
+    chosen.wholeColumns = plan.run.end - plan.run.begin;
+    chosen.across = plan.run.across;
+    chosen.streamed = plan.streamed;
+    for (std::int32_t j = 0; j < rows; ++j) {
+        const AxisSpan& Y = t.rows[j];
+        ShortDivider d;
+        const PlainRun down = plainRun(Y, job.srcImage.pitch);
+        if (takesWholeBlocks(plan, down, d)) {
+            chosen.wholeRows = true;
+            chosen.halves = chosen.halves || (down.count == 2 && plan.run.across == 2);
+        }
+        chosen.deepRows = chosen.deepRows || rowsAhead(Y.count) > shortLineRows;
+    }
+    if (path != nullptr) *path = chosen;
     return true;
 }
 

@@ -45,8 +45,28 @@ enum class KernelChoice { automatic, reference, wideSums };
 // build offers is lowered to it; tests and the benchmark lower it to reach each path.
 enum class InstructionSet { scalar, sse2 };
 InstructionSet bestInstructionSet();
+
+// The path a call took, as its plan chose it once for the call: the tests assert it,
+// so that a change of path is seen.
+struct KernelPath {
+    bool walked = false;            // per pixel: the reference, shared pixels, spans past the lines, no block
+    bool wideSums = false;          // 64-bit horizontal sums
+    bool wideReciprocals = false;   // with them, quotients by reciprocals, not integer division
+    std::int32_t exactRun = 0;      // whole columns whose sum one 32-bit difference holds
+    bool floatQuotients = false;    // quotients in floats
+    std::int32_t wholeColumns = 0;  // destination columns taken as blocks of whole pixels
+    std::int32_t across = 0;        // source pixels across each of those blocks
+    bool wholeRows = false;         // some destination row takes those blocks
+    bool halves = false;            // some takes them as 2x2 blocks, in bytes
+    bool deepRows = false;          // some row span passes the whole rows a 16-bit line holds
+    bool streamed = false;          // the halves are stored past the cache
+};
+
+// Writes the pixels of a clipped job by the kernel of that choice; path, when given,
+// receives the path taken. False only when not even the span tables could be had:
+// nothing is written then.
 [[nodiscard]] bool reduceAreaWith(const ReduceJob& job, KernelChoice choice,
-                                  InstructionSet ceiling = bestInstructionSet());
+                                  InstructionSet ceiling = bestInstructionSet(), KernelPath* path = nullptr);
 
 // Bytes of the one allocation of a call over that many destination columns and rows
 // with lines over lineColumns source columns (0 for the per-pixel walk), or 0 when
@@ -59,8 +79,6 @@ struct SpanTables {
     std::int32_t columnCount;
     const AxisSpan* rows;
     std::int32_t rowCount;
-    std::uint32_t sx;  // weight of a whole source pixel across
-    std::uint32_t sy;  // and down
 };
 
 // Products of the two span totals up to this keep every channel sum of a footprint
@@ -68,14 +86,58 @@ struct SpanTables {
 // widest footprint passes it sums in 64 bits.
 constexpr std::uint64_t maxNarrowDivisor = 0xffffffffu / 255u;
 
-// The one decision on the width of a call's footprint sums, for every kernel.
-bool needsWideSums(const SpanTables& t);
+// A span's weight or count as the unsigned value the sums multiply by.
+inline std::uint32_t weight(std::int32_t spanWeight) { return static_cast<std::uint32_t>(spanWeight); }
 
-// The per-pixel walk over the nine regions of every footprint (reference_walk.cpp).
-void walkFootprints(const ReduceJob& job, const SpanTables& t);
+// The one decision on the width of a call's footprint sums, for every kernel.
+inline bool needsWideSums(const SpanTables& t) {
+    std::uint64_t widestColumn = 0, widestRow = 0;
+    for (std::int32_t i = 0; i < t.columnCount; ++i)
+        if (weight(t.columns[i].total) > widestColumn) widestColumn = weight(t.columns[i].total);
+    for (std::int32_t j = 0; j < t.rowCount; ++j)
+        if (weight(t.rows[j].total) > widestRow) widestRow = weight(t.rows[j].total);
+    return widestColumn * widestRow > maxNarrowDivisor;
+}
 
 // Address of the first destination pixel of table row `row`.
-std::uint8_t* destinationRow(const ReduceJob& job, std::int32_t row);
+inline std::uint8_t* destinationRow(const ReduceJob& job, std::int32_t row) {
+    const std::ptrdiff_t y = std::ptrdiff_t{job.itop} + job.rowBegin + row;
+    const std::ptrdiff_t x = std::ptrdiff_t{job.ileft} + job.columnBegin;
+    return job.dstImage.buffer + y * job.dstImage.pitch + x * 4;
+}
+
+// ---------------------------------------------------------------------------
+// The per-pixel walk over the nine regions of every footprint (reference_walk.cpp).
+
+void walkFootprints(const ReduceJob& job, const SpanTables& t);
+
+// Channel sums of one footprint, in the order of the pixel word.
+template <typename Sum>
+struct ChannelSumsOf {
+    Sum blue;
+    Sum green;
+    Sum red;
+    Sum alpha;
+};
+using ChannelSums = ChannelSumsOf<std::uint32_t>;
+using ChannelSums64 = ChannelSumsOf<std::uint64_t>;  // for footprints past 32-bit sums
+
+// Adds count pixels along a row from pixel on; nothing when count <= 0.
+template <typename Sums>
+void accumulateRow(Sums& sums, const std::uint8_t* pixel, std::int32_t count, std::uint32_t colorWeight,
+                   std::uint32_t alphaWeight);
+
+// Adds count pixels down a column from pixel on, each pitch bytes below the last;
+// nothing when alphaWeight is 0 or count <= 0.
+template <typename Sums>
+void accumulateColumn(Sums& sums, const std::uint8_t* pixel, std::int32_t count, std::uint32_t colorWeight,
+                      std::uint32_t alphaWeight, std::int32_t pitch);
+
+// Adds the rows x columns block whose top-left pixel that is, all four channels
+// times weight; nothing when weight is 0 or rows <= 0 or columns <= 0.
+template <typename Sums>
+void accumulateBlock(Sums& sums, const std::uint8_t* pixel, std::int32_t columns, std::int32_t rows,
+                     std::uint32_t weight, std::int32_t pitch);
 
 // ---------------------------------------------------------------------------
 // Quotients (quotients.cpp, with their proofs).
@@ -96,12 +158,17 @@ inline std::uint32_t divideShort(std::uint32_t sum, const ShortDivider& d) {
     return d.multiplier == 0 ? sum >> d.shift : (sum * d.multiplier) >> (16 + d.shift);
 }
 
-// sum / (columnTotal * rowTotal) for 32-bit sums: one multiply by the product of
-// columnReciprocal and raisedRowReciprocal, truncated. Exact for every 32-bit sum.
+// sum / (columnTotal * rowTotal): one multiply by the product of columnReciprocal
+// and raisedRowReciprocal, truncated. Exact for every sum below maxReciprocalSum,
+// every 32-bit sum among them.
+constexpr std::uint64_t maxReciprocalSum = std::uint64_t{1} << 48;
 double columnReciprocal(std::uint32_t columnTotal);
 double raisedRowReciprocal(std::uint32_t rowTotal);
 inline std::uint32_t divideByReciprocal(std::uint32_t sum, double reciprocal) {
     return static_cast<std::uint32_t>(static_cast<double>(sum) * reciprocal);
+}
+inline std::uint64_t divideByReciprocal(std::uint64_t sum, double reciprocal) {
+    return static_cast<std::uint64_t>(static_cast<double>(sum) * reciprocal);
 }
 inline std::uint32_t divideByReciprocal(std::uint32_t sum, std::uint32_t columnTotal, std::uint32_t rowTotal) {
     return divideByReciprocal(sum, columnReciprocal(columnTotal) * raisedRowReciprocal(rowTotal));
@@ -142,7 +209,7 @@ struct SourceRows {
     const std::uint8_t* whole;  // the first of wholeRows rows, pitch apart
     const std::uint8_t* trail;
     std::ptrdiff_t pitch;
-    std::int32_t wholeRows;                                      // 0 to maxRowsAtOnce
+    std::int32_t wholeRows;                                      // 0 to maxBytesPerShortLane
     std::uint32_t leadColor, leadAlpha, trailColor, trailAlpha;  // 0 to 2 * axisScale
     std::ptrdiff_t ahead;  // bytes to the rows the next destination row reads: a hint only
 };
@@ -176,8 +243,8 @@ struct ColumnTerm {
 void linkColumnTerms(ColumnTerm* terms, std::int32_t count);
 
 struct RowFunctions {
-    // line[b] = (sum over rows k < count of row[k * pitch + b]), b < 4 * pixels;
-    // count <= maxRowsAtOnce. store starts the line, add adds to it.
+    // line[b] = (sum over rows k < count of row[k * pitch + b]), b < 4 * pixels, for
+    // any count, modulo 2^16. store starts the line, add adds to it.
     void (*storeRows16)(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count, std::uint16_t* line,
                         std::int32_t pixels);
     void (*addRows16)(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count, std::uint16_t* line,
@@ -185,7 +252,8 @@ struct RowFunctions {
     // The running totals of the weighed columns: with v[b] = ((partial ? partial[b] : 0)
     // + sum of the whole rows' byte b) * axisScale + lead byte b * its weight + trail
     // byte b * its weight, line[b + 4] = line[b] + v[b], modulo 2^32, for b < 4 * pixels,
-    // in order: line[0] to line[3] are read, not written.
+    // in order: line[0] to line[3] are read, not written. Any count of whole rows up
+    // to maxBytesPerShortLane, whose bytes a 16-bit lane sums without wrapping.
     void (*weighRows)(const SourceRows& rows, const std::uint16_t* partial, std::uint32_t* line,
                       std::int32_t pixels);
     // Pixel i of out from terms[i] over the running totals of line, in 32-bit sums
@@ -221,6 +289,8 @@ const RowFunctions& sse2RowFunctions();
 // gatherColumns in 64-bit sums, exact for any call whose lines hold each column's sum
 // exactly: a run of whole columns whose sum stays below 2^32, at most exactRun of
 // them, is one difference of the running totals; a longer one adds its columns one by
-// one in 64 bits.
+// one in 64 bits. The quotients multiply by the terms' reciprocals times rowReciprocal
+// (raisedRowReciprocal(rowTotal)) where every sum stays below maxReciprocalSum, and
+// divide in integers where rowReciprocal is 0.
 void gatherColumnsWide(const std::uint32_t* line, const ColumnTerm* terms, std::int32_t columns,
-                       std::uint32_t rowTotal, std::int32_t exactRun, std::uint8_t* out);
+                       std::uint32_t rowTotal, double rowReciprocal, std::int32_t exactRun, std::uint8_t* out);

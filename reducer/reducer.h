@@ -143,37 +143,10 @@ AxisSpan makeInnerSpan(const AxisParams& params, std::int32_t index);
 
 // Writes every destination pixel of the clipped area. One heap allocation per
 // call, sized by the destination columns and rows and a few lines as wide as the
-// clipped source; when it fails, or no size could hold the call's tables, nothing
-// is written and the result is false.
+// clipped source; when that block cannot be had, one for the span tables alone, and
+// the pixels are walked one by one. Only when not even that block can be had is
+// nothing written, and the result is false.
 // reduceArea runs the row functions of the processor, reduceAreaReference the plain
 // nine-region walk per pixel; their outputs are identical byte for byte.
 [[nodiscard]] bool reduceArea(const ReduceJob& job);
 [[nodiscard]] bool reduceAreaReference(const ReduceJob& job);
-
-// Channel sums of one footprint, in the order of the pixel word.
-template <typename Sum>
-struct ChannelSumsOf {
-    Sum blue;
-    Sum green;
-    Sum red;
-    Sum alpha;
-};
-using ChannelSums = ChannelSumsOf<std::uint32_t>;
-using ChannelSums64 = ChannelSumsOf<std::uint64_t>;  // for footprints past 32-bit sums
-
-// Adds count pixels along a row from pixel on; nothing when count <= 0.
-template <typename Sums>
-void accumulateRow(Sums& sums, const std::uint8_t* pixel, std::int32_t count, std::uint32_t colorWeight,
-                   std::uint32_t alphaWeight);
-
-// Adds count pixels down a column from pixel on, each pitch bytes below the last;
-// nothing when alphaWeight is 0 or count <= 0.
-template <typename Sums>
-void accumulateColumn(Sums& sums, const std::uint8_t* pixel, std::int32_t count, std::uint32_t colorWeight,
-                      std::uint32_t alphaWeight, std::int32_t pitch);
-
-// Adds the rows x columns block whose top-left pixel that is, all four channels
-// times weight; nothing when weight is 0 or rows <= 0 or columns <= 0.
-template <typename Sums>
-void accumulateBlock(Sums& sums, const std::uint8_t* pixel, std::int32_t columns, std::int32_t rows,
-                     std::uint32_t weight, std::int32_t pitch);

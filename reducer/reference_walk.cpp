@@ -30,8 +30,6 @@ void addPixel(Sums& sums, const std::uint8_t* pixel, std::uint32_t colorWeight, 
     sums.alpha += static_cast<Sum>(word >> 24) * alphaWeight;
 }
 
-std::uint32_t weight(std::int32_t spanWeight) { return static_cast<std::uint32_t>(spanWeight); }
-
 template <typename Sums, typename Divisor>
 void storeQuotients(std::uint8_t* out, const Sums& sums, Divisor divisor) {
     // Quotients of byte-valued means never pass 255; the store keeps the low byte.
@@ -48,8 +46,10 @@ void storeQuotients(std::uint8_t* out, const Sums& sums, Divisor divisor) {
 // from the source buffer, formed in std::ptrdiff_t; an address is formed only for
 // a region that is read.
 template <typename Sums>
-void addFootprint(Sums& sums, const std::uint8_t* src, std::ptrdiff_t p, const AxisSpan& X, const AxisSpan& Y,
-                  std::uint32_t sx, std::uint32_t sy) {
+void addFootprint(Sums& sums, const std::uint8_t* src, std::ptrdiff_t p, const AxisSpan& X, const AxisSpan& Y) {
+    // A whole source pixel weighs axisScale across and down; an edge's alpha weight
+    // times it is 0 only where the edge's own is (at most 2 * axisScale).
+    constexpr std::uint32_t sx = axisScale, sy = axisScale;
     const std::ptrdiff_t P = std::ptrdiff_t{Y.offset} + std::ptrdiff_t{X.offset};
     const std::ptrdiff_t across = std::ptrdiff_t{4} * X.count;
     const std::ptrdiff_t down = p * Y.count;
@@ -60,19 +60,19 @@ void addFootprint(Sums& sums, const std::uint8_t* src, std::ptrdiff_t p, const A
         addPixel(sums, src + (P - p - 4), weight(Y.leadColor) * weight(X.leadColor),
                  weight(Y.leadAlpha) * weight(X.leadAlpha));
     // 2: top edge
-    if (weight(Y.leadAlpha) * sx != 0 && X.count > 0)
+    if (Y.leadAlpha != 0 && X.count > 0)
         accumulateRow(sums, src + (P - p), X.count, weight(Y.leadColor) * sx, weight(Y.leadAlpha) * sx);
     // 3: top-right corner
     if (weight(Y.leadAlpha) * weight(X.trailAlpha) != 0)
         addPixel(sums, src + (P - p + across), weight(Y.leadColor) * weight(X.trailColor),
                  weight(Y.leadAlpha) * weight(X.trailAlpha));
     // 4: left edge
-    if (weight(X.leadAlpha) * sy != 0 && Y.count > 0)
+    if (X.leadAlpha != 0 && Y.count > 0)
         accumulateColumn(sums, src + (P - 4), Y.count, weight(X.leadColor) * sy, weight(X.leadAlpha) * sy, pitch);
     // 5: interior
-    if (sx * sy != 0 && X.count > 0 && Y.count > 0) accumulateBlock(sums, src + P, X.count, Y.count, sx * sy, pitch);
+    if (X.count > 0 && Y.count > 0) accumulateBlock(sums, src + P, X.count, Y.count, sx * sy, pitch);
     // 6: right edge
-    if (weight(X.trailAlpha) * sy != 0 && Y.count > 0)
+    if (X.trailAlpha != 0 && Y.count > 0)
         accumulateColumn(sums, src + (P + across), Y.count, weight(X.trailColor) * sy, weight(X.trailAlpha) * sy,
                          pitch);
     // 7: bottom-left corner
@@ -80,7 +80,7 @@ void addFootprint(Sums& sums, const std::uint8_t* src, std::ptrdiff_t p, const A
         addPixel(sums, src + (P + down - 4), weight(Y.trailColor) * weight(X.leadColor),
                  weight(Y.trailAlpha) * weight(X.leadAlpha));
     // 8: bottom edge
-    if (weight(Y.trailAlpha) * sx != 0 && X.count > 0)
+    if (Y.trailAlpha != 0 && X.count > 0)
         accumulateRow(sums, src + (P + down), X.count, weight(Y.trailColor) * sx, weight(Y.trailAlpha) * sx);
     // 9: bottom-right corner
     if (weight(Y.trailAlpha) * weight(X.trailAlpha) != 0)
@@ -98,7 +98,7 @@ void referenceRows(const ReduceJob& job, const SpanTables& t) {
         for (std::int32_t i = 0; i < t.columnCount; ++i, out += 4) {
             const AxisSpan& X = t.columns[i];
             ChannelSumsOf<Sum> sums = {0, 0, 0, 0};
-            addFootprint(sums, src, p, X, Y, t.sx, t.sy);
+            addFootprint(sums, src, p, X, Y);
             storeQuotients(out, sums, static_cast<Sum>(Sum{weight(X.total)} * weight(Y.total)));
         }
     }

@@ -103,10 +103,11 @@ void finishStores() {}
 }  // namespace
 
 void gatherColumnsWide(const std::uint32_t* line, const ColumnTerm* terms, std::int32_t columns,
-                       std::uint32_t rowTotal, std::int32_t exactRun, std::uint8_t* out) {
+                       std::uint32_t rowTotal, double rowReciprocal, std::int32_t exactRun, std::uint8_t* out) {
     for (std::int32_t i = 0; i < columns; ++i) {
         const ColumnTerm& t = terms[i];
         const std::uint64_t divisor = std::uint64_t{t.total} * rowTotal;
+        const double reciprocal = t.reciprocal[0] * rowReciprocal;
         for (int c = 0; c < 4; ++c) {
             // Each column exact in 32 bits, and so is a run of up to exactRun of them;
             // a longer one adds its columns in 64 bits.
@@ -118,7 +119,8 @@ void gatherColumnsWide(const std::uint32_t* line, const ColumnTerm* terms, std::
             const std::uint64_t sum = whole * axisScale +
                                       std::uint64_t{run(line, t.lead, t.whole, c)} * t.leadWeights[2 * c] +
                                       std::uint64_t{run(line, t.end, t.trail, c)} * t.trailWeights[2 * c];
-            out[4 * i + c] = static_cast<std::uint8_t>(sum / divisor);
+            out[4 * i + c] = static_cast<std::uint8_t>(rowReciprocal != 0.0 ? divideByReciprocal(sum, reciprocal)
+                                                                            : sum / divisor);
         }
     }
 }

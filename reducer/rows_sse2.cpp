@@ -9,6 +9,7 @@
 
 #include <emmintrin.h>
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -115,15 +116,20 @@ BOXREDUCE_INLINE __m128i endWeights(const SourceRows& r) {
 
 // The vectors of weighRows for Whole whole rows; returns the bytes done. The loop over
 // the whole rows is unrolled and every address is in a local: the stores to `line`
-// could otherwise be the fields of `rows`, read again each step.
+// could otherwise be the fields of `rows`, read again each step. Whole < 0 takes the
+// call's count of whole rows, each row's address formed in the loop.
 template <std::ptrdiff_t Whole>
 std::ptrdiff_t weighRowsVectors(const SourceRows& rows, const std::uint16_t* partial, std::uint32_t* line,
                                 std::ptrdiff_t bytes) {
     const std::uint8_t* const lead = rows.lead;
     const std::uint8_t* const trail = rows.trail;
+    const std::uint8_t* const firstWhole = rows.whole;
+    const std::ptrdiff_t pitch = rows.pitch;
+    const std::ptrdiff_t wholeRows = Whole < 0 ? rows.wholeRows : Whole;
     // One slot even for no whole rows: an array of none is not C++.
-    const std::uint8_t* whole[static_cast<std::size_t>(Whole > 0 ? Whole : 1)] = {};
-    for (std::ptrdiff_t k = 0; k < Whole; ++k) whole[k] = rows.whole + rows.pitch * k;
+    const std::uint8_t* fixed[static_cast<std::size_t>(Whole > 0 ? Whole : 1)] = {};
+    for (std::ptrdiff_t k = 0; k < Whole; ++k) fixed[k] = firstWhole + pitch * k;
+    const auto whole = [&](std::ptrdiff_t k) { return Whole < 0 ? firstWhole + pitch * k : fixed[k]; };
     const std::ptrdiff_t ahead = rows.ahead;
     const __m128i weights = endWeights(rows);
     const bool ends = lead != nullptr || trail != nullptr;
@@ -132,7 +138,7 @@ std::ptrdiff_t weighRowsVectors(const SourceRows& rows, const std::uint16_t* par
     for (; b + 16 <= bytes; b += 16) {
         if ((b & 63) == 0) {  // the next destination row's rows, one cache line each
             if (lead != nullptr) prefetchAhead(lead + b, ahead);
-            for (std::ptrdiff_t k = 0; k < Whole; ++k) prefetchAhead(whole[k] + b, ahead);
+            for (std::ptrdiff_t k = 0; k < wholeRows; ++k) prefetchAhead(whole(k) + b, ahead);
             if (trail != nullptr) prefetchAhead(trail + b, ahead);
         }
         // Four pixels: the whole rows' bytes in 16-bit lanes (at most 4 * 255), then
@@ -141,7 +147,7 @@ std::ptrdiff_t weighRowsVectors(const SourceRows& rows, const std::uint16_t* par
         // byte, no shift.
         __m128i s[4];
         if (Whole == 1 && partial == nullptr) {
-            const __m128i v = load16(whole[0] + b);
+            const __m128i v = load16(whole(0) + b);
             const __m128i lo = _mm_unpacklo_epi8(zero128(), v), hi = _mm_unpackhi_epi8(zero128(), v);
             s[0] = _mm_unpacklo_epi16(lo, zero128());
             s[1] = _mm_unpackhi_epi16(lo, zero128());
@@ -149,8 +155,8 @@ std::ptrdiff_t weighRowsVectors(const SourceRows& rows, const std::uint16_t* par
             s[3] = _mm_unpackhi_epi16(hi, zero128());
         } else {
             __m128i lo = zero128(), hi = zero128();
-            for (std::ptrdiff_t k = 0; k < Whole; ++k) {
-                const __m128i v = load16(whole[k] + b);
+            for (std::ptrdiff_t k = 0; k < wholeRows; ++k) {
+                const __m128i v = load16(whole(k) + b);
                 lo = _mm_add_epi16(lo, _mm_unpacklo_epi8(v, zero128()));
                 hi = _mm_add_epi16(hi, _mm_unpackhi_epi8(v, zero128()));
             }
@@ -187,6 +193,8 @@ std::ptrdiff_t weighRowsVectors(const SourceRows& rows, const std::uint16_t* par
 }
 
 void weighRows(const SourceRows& rows, const std::uint16_t* partial, std::uint32_t* line, std::int32_t pixels) {
+    // The whole rows' bytes are summed in 16-bit lanes.
+    assert(rows.wholeRows >= 0 && static_cast<std::uint32_t>(rows.wholeRows) <= maxBytesPerShortLane);
     const std::ptrdiff_t bytes = std::ptrdiff_t{4} * pixels;
     std::ptrdiff_t b = 0;
     switch (rows.wholeRows) {
@@ -194,7 +202,8 @@ void weighRows(const SourceRows& rows, const std::uint16_t* partial, std::uint32
         case 1: b = weighRowsVectors<1>(rows, partial, line, bytes); break;
         case 2: b = weighRowsVectors<2>(rows, partial, line, bytes); break;
         case 3: b = weighRowsVectors<3>(rows, partial, line, bytes); break;
-        default: b = weighRowsVectors<maxRowsAtOnce>(rows, partial, line, bytes); break;
+        case 4: b = weighRowsVectors<4>(rows, partial, line, bytes); break;
+        default: b = weighRowsVectors<-1>(rows, partial, line, bytes); break;
     }
     SourceRows rest = rows;
     rest.lead = rows.lead != nullptr ? rows.lead + b : nullptr;
@@ -341,10 +350,13 @@ BOXREDUCE_INLINE __m128i columnSums16Half(const std::uint8_t* row, std::ptrdiff_
 }
 
 // The vectors of wholeBlocks16 for blocks Across pixels wide over Count rows, the
-// loop over the rows unrolled; returns the columns done.
+// loop over the rows unrolled (Count < 0: over the call's count of rows); returns the
+// columns done.
 template <int Across, std::int32_t Count>
-std::int32_t wholeBlockVectors(const std::uint8_t* row, std::ptrdiff_t pitch, const std::uint16_t* partial,
-                               std::int32_t columns, const ShortDivider& divider, std::uint8_t* out) {
+std::int32_t wholeBlockVectors(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count,
+                               const std::uint16_t* partial, std::int32_t columns, const ShortDivider& divider,
+                               std::uint8_t* out) {
+    const std::int32_t rows = Count < 0 ? count : Count;
     const __m128i multiplier = _mm_set1_epi16(static_cast<std::int16_t>(divider.multiplier));
     const __m128i shift = _mm_cvtsi32_si128(static_cast<std::int32_t>(divider.shift));
     std::int32_t i = 0;
@@ -353,8 +365,8 @@ std::int32_t wholeBlockVectors(const std::uint8_t* row, std::ptrdiff_t pitch, co
         for (; i + 4 <= columns; i += 4) {
             const std::ptrdiff_t b = std::ptrdiff_t{8} * i;
             __m128i a0, a1, b0, b1;
-            columnSums16(row, pitch, Count, partial, b, a0, a1);
-            columnSums16(row, pitch, Count, partial, b + 16, b0, b1);
+            columnSums16(row, pitch, rows, partial, b, a0, a1);
+            columnSums16(row, pitch, rows, partial, b + 16, b0, b1);
             const __m128i s0 = _mm_add_epi16(_mm_unpacklo_epi64(a0, a1), _mm_unpackhi_epi64(a0, a1));
             const __m128i s1 = _mm_add_epi16(_mm_unpacklo_epi64(b0, b1), _mm_unpackhi_epi64(b0, b1));
             store16(out + 4 * i, _mm_packus_epi16(divide16(s0, divider, multiplier, shift),
@@ -365,9 +377,9 @@ std::int32_t wholeBlockVectors(const std::uint8_t* row, std::ptrdiff_t pitch, co
         for (; i + 2 <= columns; i += 2) {
             const std::ptrdiff_t b = std::ptrdiff_t{12} * i;
             __m128i s01, s23;
-            columnSums16(row, pitch, Count, partial, b, s01, s23);
+            columnSums16(row, pitch, rows, partial, b, s01, s23);
             const __m128d a = _mm_castsi128_pd(s01);
-            const __m128d c = _mm_castsi128_pd(columnSums16Half(row, pitch, Count, partial, b + 16));
+            const __m128d c = _mm_castsi128_pd(columnSums16Half(row, pitch, rows, partial, b + 16));
             const __m128d e = _mm_castsi128_pd(s23);
             const __m128i p03 = _mm_castpd_si128(_mm_move_sd(e, a));
             const __m128i p14 = _mm_castpd_si128(_mm_shuffle_pd(a, c, 1));
@@ -380,8 +392,8 @@ std::int32_t wholeBlockVectors(const std::uint8_t* row, std::ptrdiff_t pitch, co
         for (; i + 2 <= columns; i += 2) {
             const std::ptrdiff_t b = std::ptrdiff_t{16} * i;
             __m128i a0, a1, b0, b1;
-            columnSums16(row, pitch, Count, partial, b, a0, a1);
-            columnSums16(row, pitch, Count, partial, b + 16, b0, b1);
+            columnSums16(row, pitch, rows, partial, b, a0, a1);
+            columnSums16(row, pitch, rows, partial, b + 16, b0, b1);
             const __m128i s = _mm_add_epi16(a0, a1), t = _mm_add_epi16(b0, b1);
             const __m128i q = divide16(_mm_add_epi16(_mm_unpacklo_epi64(s, t), _mm_unpackhi_epi64(s, t)), divider,
                                        multiplier, shift);
@@ -396,11 +408,12 @@ std::int32_t wholeBlockVectorsOf(const std::uint8_t* row, std::ptrdiff_t pitch, 
                                  const std::uint16_t* partial, std::int32_t columns, const ShortDivider& divider,
                                  std::uint8_t* out) {
     switch (count) {
-        case 0: return wholeBlockVectors<Across, 0>(row, pitch, partial, columns, divider, out);
-        case 1: return wholeBlockVectors<Across, 1>(row, pitch, partial, columns, divider, out);
-        case 2: return wholeBlockVectors<Across, 2>(row, pitch, partial, columns, divider, out);
-        case 3: return wholeBlockVectors<Across, 3>(row, pitch, partial, columns, divider, out);
-        default: return wholeBlockVectors<Across, maxRowsAtOnce>(row, pitch, partial, columns, divider, out);
+        case 0: return wholeBlockVectors<Across, 0>(row, pitch, count, partial, columns, divider, out);
+        case 1: return wholeBlockVectors<Across, 1>(row, pitch, count, partial, columns, divider, out);
+        case 2: return wholeBlockVectors<Across, 2>(row, pitch, count, partial, columns, divider, out);
+        case 3: return wholeBlockVectors<Across, 3>(row, pitch, count, partial, columns, divider, out);
+        case 4: return wholeBlockVectors<Across, 4>(row, pitch, count, partial, columns, divider, out);
+        default: return wholeBlockVectors<Across, -1>(row, pitch, count, partial, columns, divider, out);
     }
 }
 

@@ -18,14 +18,17 @@
 #ifndef _WIN32
 namespace {
 
-bool failNothrowAllocations = false;
+int failingNothrowAllocations = 0;  // the next ones that fail
 int nothrowAllocations = 0;
 
 }  // namespace
 
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
     ++nothrowAllocations;
-    if (failNothrowAllocations) return nullptr;
+    if (failingNothrowAllocations > 0) {
+        --failingNothrowAllocations;
+        return nullptr;
+    }
     // As the library's own: the throwing form, so that every block is released by
     // the operator delete that the module calls.
     try {
@@ -112,8 +115,10 @@ TEST(FaultInjectionTest, EveryHostCallOfAMethodCall) {
     }
 }
 
-// Out of memory is no success: the method returns -1 and writes nothing, and the
-// same call goes through once memory is back.
+// Out of memory is no success: when neither the block with the lines nor the one for
+// the tables alone can be had, the method returns -1 and writes nothing, and the same
+// call goes through once memory is back. When only the first is refused, the
+// per-pixel walk draws with the second.
 #ifndef _WIN32
 TEST(FaultInjectionTest, AFailedAllocationReturnsMinusOneAndWritesNothing) {
     Session s;
@@ -121,13 +126,17 @@ TEST(FaultInjectionTest, AFailedAllocationReturnsMinusOneAndWritesNothing) {
     LayerObject* dst = s.filledLayer(4, 4, kUntouched, "dst");
     s.link();
     nothrowAllocations = 0;
-    failNothrowAllocations = true;
+    failingNothrowAllocations = 2;
     const HostResult failed = s.boxReduce(dst, {0.0, 0.0, 4.0, 4.0, 0, 0, 8, 8}, src);
-    failNothrowAllocations = false;
-    ASSERT_EQ(nothrowAllocations, 1) << "the module's allocation did not reach the replacement";
+    failingNothrowAllocations = 0;
+    ASSERT_EQ(nothrowAllocations, 2) << "the module's allocations did not reach the replacement";
     EXPECT_EQ(failed, kHostFailed);
     expectPixels(dst, std::vector<std::uint32_t>(16, kUntouched));
+    nothrowAllocations = 0;
+    failingNothrowAllocations = 1;
     EXPECT_EQ(s.boxReduce(dst, {0.0, 0.0, 4.0, 4.0, 0, 0, 8, 8}, src), kHostOk);
+    failingNothrowAllocations = 0;
+    EXPECT_EQ(nothrowAllocations, 2);
     expectPixels(dst, std::vector<std::uint32_t>(16, grey(50)));
     expectPixels(src, std::vector<std::uint32_t>(64, grey(50)));
     s.expectBalanced();

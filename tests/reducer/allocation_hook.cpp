@@ -10,7 +10,7 @@
 namespace {
 
 bool watching = false;
-bool failing = false;
+int failing = 0;
 int allocations = 0;
 std::size_t lastRequest = 0;
 
@@ -18,8 +18,8 @@ void* allocate(std::size_t size, bool mayFail) {
     if (watching) {
         ++allocations;
         lastRequest = size;
-        if (failing && mayFail) {
-            failing = false;
+        if (failing > 0 && mayFail) {
+            --failing;
             return nullptr;
         }
     }
@@ -37,17 +37,17 @@ namespace allocationHook {
 
 Watch::Watch() {
     watching = true;
-    failing = false;
+    failing = 0;
     allocations = 0;
     lastRequest = 0;
 }
 Watch::~Watch() {
     watching = false;
-    failing = false;
+    failing = 0;
 }
 int Watch::count() const { return allocations; }
 std::size_t Watch::lastSize() const { return lastRequest; }
-void Watch::failNext() { failing = true; }
+void Watch::failNext(int count) { failing = count; }
 
 }  // namespace allocationHook
 

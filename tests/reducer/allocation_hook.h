@@ -5,7 +5,7 @@
 
 namespace allocationHook {
 
-// Counts allocations while alive; failNext makes the next nothrow allocation fail.
+// Counts allocations while alive; failNext makes the next `count` nothrow allocations fail.
 class Watch {
 public:
     Watch();
@@ -15,7 +15,7 @@ public:
 
     int count() const;
     std::size_t lastSize() const;
-    void failNext();
+    void failNext(int count = 1);
 };
 
 }  // namespace allocationHook

@@ -116,6 +116,40 @@ Pixel hashed(std::int32_t x, std::int32_t y) {
             static_cast<std::uint8_t>(h >> 24)};
 }
 
+// The reference's bytes against every kernel's. fresh() makes the image the call
+// writes, as it was before the call (for one image as source and destination, the
+// source too); jobOver(image) the clipped job that writes it. Returns the path each
+// kernel took, in the order of allKernels.
+std::vector<KernelPath> expectEveryKernelAsTheReference(const std::function<TestImage()>& fresh,
+                                                        const std::function<ReduceJob(TestImage&)>& jobOver) {
+    TestImage expected = fresh();
+    EXPECT_TRUE(reduceAreaReference(jobOver(expected)));
+    std::vector<KernelPath> paths;
+    for (const KernelRun& kernel : allKernels) {
+        TestImage image = fresh();
+        KernelPath path;
+        EXPECT_TRUE(reduceAreaWith(jobOver(image), kernel.choice, kernel.ceiling, &path)) << kernel.name;
+        if (image.width() * image.height() <= 4096) {
+            EXPECT_EQ(gridText(image), gridText(expected)) << kernel.name;
+        } else {
+            EXPECT_TRUE(image.bytes() == expected.bytes()) << kernel.name;
+        }
+        EXPECT_TRUE(image.guardsIntact()) << kernel.name;
+        paths.push_back(path);
+    }
+    return paths;
+}
+
+// The path of a call in a few words, for tables of shapes.
+std::string pathText(const KernelPath& p) {
+    if (p.walked) return "walk";
+    std::string text = p.halves ? "halves" : p.wholeRows ? "blocks of " + std::to_string(p.across) : "weighed";
+    if (p.wideSums) text += ", wide";
+    if (p.floatQuotients) text += ", floats";
+    if (p.deepRows) text += ", deep";
+    return text;
+}
+
 TEST(ReduceArea, SameMemoryReadsEarlierResults) {
     // Blue 10, 20, 30, 40 reduced into 2.0 at dleft 2.0 of the same row: pixel 2
     // becomes 15, then pixel 3 averages that new 15 with 40. A kernel that read the
@@ -136,36 +170,46 @@ TEST(ReduceArea, SameMemoryReadsEarlierResults) {
 
 TEST(ReduceArea, SameMemoryAgreesWithTheReferenceInEveryShape) {
     // Rows written early are read by later footprints: down, across, by whole and
-    // fractional factors, in both row orders; and a destination beside the source
-    // in the same image, which shares no bytes with it.
+    // fractional factors, in both row orders. Rectangles of one image whose pixels do
+    // not meet, though their rows interleave, take the passes; those that share a
+    // pixel, even one, walk.
     const struct Case {
         const char* name;
         double dleft, dtop, dwidth, dheight;
         std::int32_t sleft, stop, swidth, sheight;
+        bool walks;
     } cases[] = {
-        {"halved into its own lower half", 0.0, 4.0, 8.0, 4.0, 0, 0, 8, 8},
-        {"by 1.5 into its lower right", 2.0, 2.5, 5.0, 5.0, 0, 0, 8, 8},
-        {"by thirds onto itself", 0.0, 0.0, 2.0, 2.0, 0, 0, 6, 6},
-        {"the left half into the right half", 4.0, 0.0, 2.0, 4.0, 0, 0, 4, 8},
+        {"halved into its own lower half", 0.0, 4.0, 8.0, 4.0, 0, 0, 8, 8, true},
+        {"by 1.5 into its lower right", 2.0, 2.5, 5.0, 5.0, 0, 0, 8, 8, true},
+        {"by thirds onto itself", 0.0, 0.0, 2.0, 2.0, 0, 0, 6, 6, true},
+        {"the left half into the right half", 4.0, 0.0, 2.0, 4.0, 0, 0, 4, 8, false},
+        {"beside the source's right edge", 4.0, 1.0, 2.0, 2.0, 0, 1, 4, 4, false},
+        {"over the source's last column", 3.0, 1.0, 2.0, 2.0, 0, 1, 4, 4, true},
+        {"beside the source's left edge", 1.0, 2.0, 2.0, 3.0, 3, 0, 4, 6, false},
+        {"over the source's first column", 1.5, 2.0, 2.0, 3.0, 3, 0, 4, 6, true},
+        {"below the source's last row", 1.0, 4.0, 3.0, 2.0, 1, 0, 6, 4, false},
+        {"over the source's last row", 1.0, 3.0, 3.0, 2.0, 1, 0, 6, 4, true},
+        {"above the source's first row", 0.0, 0.0, 4.0, 2.0, 0, 2, 8, 6, false},
+        {"over the source's first row", 0.0, 0.5, 4.0, 2.0, 0, 2, 8, 6, true},
     };
     for (const Case& c : cases) {
         for (RowOrder order : {RowOrder::topDown, RowOrder::bottomUp}) {
             SCOPED_TRACE(std::string(c.name) + (order == RowOrder::bottomUp ? ", bottom-up" : ""));
-            TestImage expected(8, 8, order, 4);
-            fillSource(expected, hashed);
-            ReduceJob job = makeJob(c.dleft, c.dtop, c.dwidth, c.dheight, expected, c.sleft, c.stop, c.swidth,
-                                    c.sheight, expected);
-            ASSERT_TRUE(clipJob(job));
-            EXPECT_TRUE(reduceAreaReference(job));
-            for (const KernelRun& kernel : allKernels) {
-                TestImage image(8, 8, order, 4);
-                fillSource(image, hashed);
-                ReduceJob same = makeJob(c.dleft, c.dtop, c.dwidth, c.dheight, image, c.sleft, c.stop, c.swidth,
-                                         c.sheight, image);
-                ASSERT_TRUE(clipJob(same));
-                EXPECT_TRUE(reduceChecks::runKernel(same, kernel));
-                EXPECT_EQ(gridText(image), gridText(expected)) << kernel.name;
-            }
+            const std::vector<KernelPath> paths = expectEveryKernelAsTheReference(
+                [order] {
+                    TestImage image(8, 8, order, 4);
+                    fillSource(image, hashed);
+                    return image;
+                },
+                [&c](TestImage& image) {
+                    ReduceJob job = makeJob(c.dleft, c.dtop, c.dwidth, c.dheight, image, c.sleft, c.stop, c.swidth,
+                                            c.sheight, image);
+                    EXPECT_TRUE(clipJob(job));
+                    return job;
+                });
+            for (std::size_t k = 0; k < paths.size(); ++k)
+                EXPECT_EQ(paths[k].walked, c.walks || allKernels[k].choice == KernelChoice::reference)
+                    << allKernels[k].name;
         }
     }
 }
@@ -173,52 +217,60 @@ TEST(ReduceArea, SameMemoryAgreesWithTheReferenceInEveryShape) {
 TEST(ReduceArea, EveryShapeAgreesWithTheReference) {
     // Whole factors take specialised paths (2, 3 and 4 pixels across, any other,
     // blocks past 16-bit sums); other ratios, long runs and wide footprints take
-    // the general one. Odd column counts, clipped ends and offsets included.
+    // the general one. Odd column counts, clipped ends and offsets included. Each
+    // row names the path the plan takes with the row functions (pathText).
     const struct Case {
         const char* name;
         std::int32_t width, height;
         double dleft, dtop, dwidth, dheight;
         std::int32_t dstWidth, dstHeight;
+        const char* path;
     } cases[] = {
-        {"halves, odd columns", 14, 6, 0.0, 0.0, 7.0, 3.0, 7, 3},
-        {"halves, 8 columns and a tail of 4 and 1", 26, 4, 0.0, 0.0, 13.0, 2.0, 13, 2},
-        {"quarters, 8 columns and a tail of 3", 44, 8, 0.0, 0.0, 11.0, 2.0, 11, 2},
-        {"thirds", 15, 9, 1.0, 0.0, 5.0, 3.0, 7, 4},
-        {"quarters, one row", 20, 4, 0.0, 0.0, 5.0, 1.0, 5, 1},
-        {"fifths across, halves down", 25, 8, 0.0, 1.0, 5.0, 4.0, 5, 5},
-        {"one column of a whole factor", 3, 9, 0.0, 0.0, 1.0, 3.0, 1, 3},
-        {"halves cut by the left edge", 16, 8, -2.0, 0.0, 8.0, 4.0, 5, 4},
-        {"halves cut by the right and bottom edges", 16, 8, 1.0, 1.0, 8.0, 4.0, 6, 3},
-        {"17x18 blocks: 32-bit sums", 51, 36, 0.0, 0.0, 3.0, 2.0, 3, 2},
-        {"32x32 blocks: a power of two", 64, 64, 0.0, 0.0, 2.0, 2.0, 2, 2},
-        {"halves at a fractional origin", 16, 16, 0.5, 0.25, 8.0, 8.0, 9, 9},
-        {"by 1.5", 24, 12, 0.0, 0.0, 16.0, 8.0, 16, 8},
-        {"by 2.93", 41, 30, 0.0, 0.0, 14.0, 10.2, 14, 11},
-        {"enlarged by less than a pixel", 7, 5, 0.25, 0.0, 7.5, 5.5, 8, 6},
-        {"1100 columns into one: runs longer than 514 pixels", 1100, 3, 0.0, 0.0, 1.0, 1.0, 1, 1},
-        {"1100 columns into 1.7 at 0.6", 1100, 2, 0.6, 0.0, 1.7, 1.0, 3, 1},
-        {"600x600 into 2.5x1.5 at fractions", 600, 600, 0.25, 0.75, 2.5, 1.5, 3, 3},
-        {"16x16 footprints at the limit", 64, 64, 0.0, 0.0, 4.0, 4.0, 4, 4},
-        {"17x16 footprints just past it", 68, 64, 0.0, 0.0, 4.0, 4.0, 4, 4},
-        {"17000 rows into one", 3, 17000, 0.0, 0.0, 1.0, 1.0, 1, 1},
+        {"halves, odd columns", 14, 6, 0.0, 0.0, 7.0, 3.0, 7, 3, "halves, floats"},
+        {"halves, 8 columns and a tail of 4 and 1", 26, 4, 0.0, 0.0, 13.0, 2.0, 13, 2, "halves, floats"},
+        {"quarters, 8 columns and a tail of 3", 44, 8, 0.0, 0.0, 11.0, 2.0, 11, 2, "blocks of 4, floats"},
+        {"thirds", 15, 9, 1.0, 0.0, 5.0, 3.0, 7, 4, "blocks of 3, floats"},
+        {"quarters, one row", 20, 4, 0.0, 0.0, 5.0, 1.0, 5, 1, "blocks of 4, floats"},
+        {"fifths across, halves down", 25, 8, 0.0, 1.0, 5.0, 4.0, 5, 5, "blocks of 5, floats"},
+        {"one column of a whole factor", 3, 9, 0.0, 0.0, 1.0, 3.0, 1, 3, "blocks of 3, floats"},
+        {"halves cut by the left edge", 16, 8, -2.0, 0.0, 8.0, 4.0, 5, 4, "halves, floats"},
+        {"halves cut by the right and bottom edges", 16, 8, 1.0, 1.0, 8.0, 4.0, 6, 3, "halves, floats"},
+        {"17x18 blocks: past 16-bit sums", 51, 36, 0.0, 0.0, 3.0, 2.0, 3, 2, "weighed, wide"},
+        {"32x32 blocks: a power of two", 64, 64, 0.0, 0.0, 2.0, 2.0, 2, 2, "weighed, wide"},
+        {"halves at a fractional origin", 16, 16, 0.5, 0.25, 8.0, 8.0, 9, 9, "weighed, floats"},
+        {"by 1.5", 24, 12, 0.0, 0.0, 16.0, 8.0, 16, 8, "weighed, floats"},
+        {"by 2.93", 41, 30, 0.0, 0.0, 14.0, 10.2, 14, 11, "weighed"},
+        {"enlarged by less than a pixel", 7, 5, 0.25, 0.0, 7.5, 5.5, 8, 6, "weighed"},
+        {"1100 columns into one: runs longer than 514 pixels", 1100, 3, 0.0, 0.0, 1.0, 1.0, 1, 1, "weighed, wide"},
+        {"1100 columns into 1.7 at 0.6", 1100, 2, 0.6, 0.0, 1.7, 1.0, 3, 1, "weighed, wide"},
+        {"600x600 into 2.5x1.5 at fractions", 600, 600, 0.25, 0.75, 2.5, 1.5, 3, 3, "weighed, wide, deep"},
+        {"16x16 footprints at the limit", 64, 64, 0.0, 0.0, 4.0, 4.0, 4, 4, "blocks of 16, floats"},
+        {"17x16 footprints just past it", 68, 64, 0.0, 0.0, 4.0, 4.0, 4, 4, "weighed, wide"},
+        {"17000 rows into one", 3, 17000, 0.0, 0.0, 1.0, 1.0, 1, 1, "weighed, wide, deep"},
+        {"600 rows into 1.99: lead and trail rows around the deep line", 5, 600, 0.0, 0.3, 2.0, 1.99, 2, 3,
+         "weighed, wide, deep"},
+        {"300 rows into 1.5 at fractions", 6, 300, 0.5, 0.25, 3.0, 1.5, 4, 2, "weighed, wide"},
     };
     for (const Case& c : cases) {
         for (RowOrder order : {RowOrder::topDown, RowOrder::bottomUp}) {
             SCOPED_TRACE(std::string(c.name) + (order == RowOrder::bottomUp ? ", bottom-up" : ""));
             TestImage src(c.width, c.height, order, 3);
             fillSource(src, hashed);
-            TestImage reference(c.dstWidth, c.dstHeight);
-            reference.fill(old);
-            ReduceJob job = makeJob(c.dleft, c.dtop, c.dwidth, c.dheight, src, 0, 0, c.width, c.height, reference);
-            ASSERT_TRUE(clipJob(job));
-            EXPECT_TRUE(reduceAreaReference(job));
-            for (const KernelRun& kernel : allKernels) {
-                TestImage dst(c.dstWidth, c.dstHeight);
-                dst.fill(old);
-                ReduceJob other = job;
-                other.dstImage = dst.view();
-                EXPECT_TRUE(reduceChecks::runKernel(other, kernel));
-                EXPECT_EQ(gridText(dst), gridText(reference)) << kernel.name;
+            const std::vector<KernelPath> paths = expectEveryKernelAsTheReference(
+                [&c] {
+                    TestImage dst(c.dstWidth, c.dstHeight, RowOrder::topDown, 4);
+                    dst.fill(old);
+                    return dst;
+                },
+                [&](TestImage& dst) {
+                    ReduceJob job = makeJob(c.dleft, c.dtop, c.dwidth, c.dheight, src, 0, 0, c.width, c.height, dst);
+                    EXPECT_TRUE(clipJob(job));
+                    return job;
+                });
+            for (std::size_t k = 0; k < paths.size(); ++k) {
+                if (allKernels[k].choice == KernelChoice::automatic) {
+                    EXPECT_EQ(pathText(paths[k]), c.path) << allKernels[k].name;
+                }
             }
         }
     }
@@ -232,19 +284,115 @@ TEST(ReduceArea, LargeHalvesAgreeWithTheReference) {
         SCOPED_TRACE(order == RowOrder::bottomUp ? "bottom-up" : "top-down");
         TestImage src(4122, 2048, order);
         fillSource(src, hashed);
-        TestImage reference(2062, 1025, order);
-        reference.fill(old);
-        ReduceJob job = makeJob(1.0, 1.0, 2061.0, 1024.0, src, 0, 0, 4122, 2048, reference);
-        ASSERT_TRUE(clipJob(job));
-        EXPECT_TRUE(reduceAreaReference(job));
-        for (const KernelRun& kernel : allKernels) {
-            TestImage dst(2062, 1025, order);
-            dst.fill(old);
-            ReduceJob other = job;
-            other.dstImage = dst.view();
-            EXPECT_TRUE(reduceChecks::runKernel(other, kernel));
-            EXPECT_TRUE(dst.bytes() == reference.bytes()) << kernel.name;
+        const std::vector<KernelPath> paths = expectEveryKernelAsTheReference(
+            [order] {
+                TestImage dst(2062, 1025, order);
+                dst.fill(old);
+                return dst;
+            },
+            [&src](TestImage& dst) {
+                ReduceJob job = makeJob(1.0, 1.0, 2061.0, 1024.0, src, 0, 0, 4122, 2048, dst);
+                EXPECT_TRUE(clipJob(job));
+                return job;
+            });
+        for (std::size_t k = 0; k < paths.size(); ++k) {
+            if (allKernels[k].choice == KernelChoice::automatic) {
+                EXPECT_TRUE(paths[k].streamed);
+            }
         }
+    }
+}
+
+TEST(KernelPlan, ThresholdsHoldAtTheirBoundariesWithTheHeaviestSource) {
+    // Each threshold of the plan one step inside and one step outside, on white
+    // (all 255) sources whose every sum is the largest its footprint can reach: a
+    // threshold one step too long turns a white pixel into another value. Each
+    // source lies wholly under its destination, so every pixel stays white.
+    const struct Case {
+        const char* name;
+        std::int32_t width, height;
+        double dwidth, dheight;
+        std::function<bool(const KernelPath&)> path;
+    } cases[] = {
+        // 32 rows: a line column holds at most 255 * 32 * 256, and 2056 of them fit 32 bits.
+        {"a run of 2056 whole columns, one difference", 2057, 32, 1.0, 1.0,
+         [](const KernelPath& p) { return p.wideSums && p.exactRun == 2056; }},
+        {"a run of 2057 whole columns, added one by one", 2058, 32, 1.0, 1.0,
+         [](const KernelPath& p) { return p.wideSums && p.exactRun == 2056; }},
+        // 257 white pixels sum to 65535: 32 bits hold 255 times 256 * 257 * 256, and a
+        // 16-bit lane holds 255 * 257. No pair of span totals has the product one past
+        // the narrow sums' limit (16843010 = 2 * 5 * 1684301, and totals pass 128):
+        // needsWideSums is tried at that product alone, below.
+        {"257 pixels across: 32-bit sums, one 16-bit block", 257, 1, 1.0, 1.0,
+         [](const KernelPath& p) { return !p.wideSums && p.wholeRows && p.across == 257; }},
+        {"258 pixels across: 64-bit sums, weighed", 258, 1, 1.0, 1.0,
+         [](const KernelPath& p) { return p.wideSums && !p.wholeRows; }},
+        {"129 x 2 pixels: past the 16-bit lanes", 258, 2, 2.0, 1.0,
+         [](const KernelPath& p) { return p.wideSums && !p.wholeRows; }},
+        // A span of 261 whole rows sums 257 of them ahead of the weighed pass.
+        {"257 rows ahead in the 16-bit line", 1, 262, 1.0, 1.0,
+         [](const KernelPath& p) { return !p.walked && !p.deepRows; }},
+        {"258 rows ahead through the deep line", 1, 263, 1.0, 1.0,
+         [](const KernelPath& p) { return !p.walked && p.deepRows; }},
+        {"2 x 515 rows ahead through the deep line", 3, 1035, 1.0, 1.0,
+         [](const KernelPath& p) { return !p.walked && p.deepRows; }},
+    };
+    for (const Case& c : cases) {
+        TestImage src(c.width, c.height);
+        src.fill({255, 255, 255, 255});
+        const auto dstWidth = static_cast<std::int32_t>(c.dwidth), dstHeight = static_cast<std::int32_t>(c.dheight);
+        for (const KernelRun& kernel : allKernels) {
+            SCOPED_TRACE(std::string(c.name) + ", " + kernel.name);
+            TestImage dst(dstWidth, dstHeight, RowOrder::topDown, 4);
+            dst.fill(old);
+            ReduceJob job = makeJob(0.0, 0.0, c.dwidth, c.dheight, src, 0, 0, c.width, c.height, dst);
+            ASSERT_TRUE(clipJob(job));
+            KernelPath path;
+            EXPECT_TRUE(reduceAreaWith(job, kernel.choice, kernel.ceiling, &path));
+            for (std::int32_t y = 0; y < dstHeight; ++y)
+                for (std::int32_t x = 0; x < dstWidth; ++x) EXPECT_EQ(pixelText(dst.get(x, y)), "ffffffff");
+            EXPECT_TRUE(dst.guardsIntact());
+            if (kernel.choice == KernelChoice::automatic) {
+                EXPECT_TRUE(c.path(path));
+            }
+        }
+    }
+}
+
+TEST(KernelPlan, NarrowSumsUpToTheirLimitOfTheTotalsProduct) {
+    // 255 * 16843009 = 2^32 - 1: the largest product of two span totals whose sums
+    // stay in 32 bits.
+    const auto wide = [](std::int32_t columnTotal, std::int32_t rowTotal) {
+        const AxisSpan column = {0, 0, 0, 0, 0, 0, columnTotal}, row = {0, 0, 0, 0, 0, 0, rowTotal};
+        return needsWideSums({&column, 1, &row, 1});
+    };
+    EXPECT_FALSE(wide(257, 65537));
+    EXPECT_TRUE(wide(2, 8421505));
+    EXPECT_FALSE(wide(1, 16843009));
+    EXPECT_TRUE(wide(16843010, 1));
+}
+
+TEST(KernelPlan, StoresPastTheCacheFromEightMebibytesOfDestination) {
+    // Halves into one destination row of 2^21 - 1 and 2^21 pixels. Only the store
+    // differs, so the plan's report is what shows the threshold.
+    for (const std::int32_t columns : {(1 << 21) - 1, 1 << 21}) {
+        SCOPED_TRACE(columns);
+        // Plain blocks: the images' own fills cost seconds under the sanitizers.
+        std::vector<std::uint8_t> source(std::size_t{16} * static_cast<std::size_t>(columns), 255);
+        std::vector<std::uint8_t> destination(std::size_t{4} * static_cast<std::size_t>(columns), 0);
+        ReduceJob job = {};
+        job.dwidth = columns;
+        job.dheight = 1.0;
+        job.swidth = 2 * columns;
+        job.sheight = 2;
+        job.srcImage = {source.data(), 2 * columns, 2, 8 * columns};
+        job.dstImage = {destination.data(), columns, 1, 4 * columns};
+        ASSERT_TRUE(clipJob(job));
+        KernelPath path;
+        EXPECT_TRUE(reduceAreaWith(job, KernelChoice::automatic, bestInstructionSet(), &path));
+        EXPECT_TRUE(path.halves);
+        EXPECT_EQ(path.streamed, columns == 1 << 21);
+        EXPECT_TRUE(std::all_of(destination.begin(), destination.end(), [](std::uint8_t b) { return b == 255; }));
     }
 }
 
@@ -284,20 +432,45 @@ TEST(ReduceArea, OneAllocationSizedByColumnsRowsAndSourceWidth) {
     }
 }
 
-TEST(ReduceArea, FailedAllocationWritesNothing) {
+TEST(ReduceArea, RefusedBlockFallsBackToTheWalk) {
+    // The block with the lines refused, the call takes a block for the tables alone and
+    // walks: the same pixels as the reference. Only when that one is refused too is
+    // nothing written. The reference asks for the tables' block first.
     TestImage src(9, 7);
     fillSource(src, hashed);
+    TestImage expected(5, 4, RowOrder::topDown, 4);
+    expected.fill(old);
+    ReduceJob reference = makeJob(0.5, 0.0, 4.0, 3.5, src, 0, 0, 9, 7, expected);
+    ASSERT_TRUE(clipJob(reference));
+    ASSERT_TRUE(reduceAreaReference(reference));
     for (const KernelRun& kernel : allKernels) {
-        TestImage dst(5, 4, RowOrder::topDown, 4);
-        dst.fill(old);
-        const std::vector<std::uint8_t> before = dst.bytes();
-        ReduceJob job = makeJob(0.5, 0.0, 4.0, 3.5, src, 0, 0, 9, 7, dst);
-        ASSERT_TRUE(clipJob(job));
-        allocationHook::Watch watch;
-        watch.failNext();
-        EXPECT_FALSE(reduceChecks::runKernel(job, kernel));
-        EXPECT_EQ(watch.count(), 1);
-        EXPECT_TRUE(dst.bytes() == before) << kernel.name;
+        SCOPED_TRACE(kernel.name);
+        const bool walks = kernel.choice == KernelChoice::reference;
+        for (const int refused : {1, 2}) {
+            TestImage dst(5, 4, RowOrder::topDown, 4);
+            dst.fill(old);
+            const std::vector<std::uint8_t> before = dst.bytes();
+            ReduceJob job = makeJob(0.5, 0.0, 4.0, 3.5, src, 0, 0, 9, 7, dst);
+            ASSERT_TRUE(clipJob(job));
+            allocationHook::Watch watch;
+            watch.failNext(refused);
+            KernelPath path;
+            const bool drawn = reduceAreaWith(job, kernel.choice, kernel.ceiling, &path);
+            const int allocations = watch.count();
+            const std::size_t lastSize = watch.lastSize();
+            if (walks || refused == 2) {
+                EXPECT_FALSE(drawn);
+                EXPECT_TRUE(dst.bytes() == before);
+                EXPECT_EQ(allocations, walks ? 1 : 2);
+            } else {
+                EXPECT_TRUE(drawn);
+                EXPECT_TRUE(path.walked);
+                EXPECT_EQ(allocations, 2);
+                EXPECT_EQ(lastSize, kernelStorageBytes(5, 4, 0));
+                EXPECT_EQ(gridText(dst), gridText(expected));
+                EXPECT_TRUE(dst.guardsIntact());
+            }
+        }
     }
 }
 
@@ -306,8 +479,8 @@ TEST(ReduceArea, AreaTooLargeForAnyBlockFailsWithoutThrowing) {
     // and more than 2^31 - 1 with the column terms and lines: a 32-bit build refuses
     // that size before it asks for a block, where an array new would throw, and asks
     // for the tables of the per-pixel walk alone (2^32 - 2 columns and rows: not even
-    // those); a 64-bit build asks for the whole. The block is refused here. Either way
-    // nothing is written and the call fails. The job is made by hand: the call must
+    // those); a 64-bit build asks for the whole, then for the tables alone. Every block
+    // is refused here. Either way nothing is written and the call fails. The job is made by hand: the call must
     // fail before it reads a pixel or builds a span.
     TestImage src(1, 1);
     TestImage dst(2, 2, RowOrder::topDown, 4);
@@ -323,11 +496,11 @@ TEST(ReduceArea, AreaTooLargeForAnyBlockFailsWithoutThrowing) {
             job.rowBegin = 0;
             job.rowEnd = area.rows;
             allocationHook::Watch watch;
-            watch.failNext();
+            watch.failNext(2);
             bool written = true;
             EXPECT_NO_THROW(written = reduceChecks::runKernel(job, kernel));
             EXPECT_FALSE(written);
-            EXPECT_LE(watch.count(), 1);
+            EXPECT_LE(watch.count(), 2);
             EXPECT_TRUE(dst.bytes() == before);
             if (sizeof(void*) == 4) {
                 EXPECT_EQ(kernelStorageBytes(area.columns, area.rows, 1), 0u);
@@ -489,6 +662,34 @@ TEST(Quotients, ReciprocalExactOnSampledSumsAroundEveryQuotient) {
                 if (!check(sum, column, row)) return;
         }
         if (!check(0xffffffffu, column, row)) return;
+    }
+}
+
+TEST(Quotients, ReciprocalExactForWideSumsBelowItsLimit) {
+    // The 64-bit sums of the wide pass divide by the same reciprocals while every sum
+    // stays below maxReciprocalSum: around each quotient of a mean, for divisors whose
+    // 255-fold comes near that limit, and right below the limit itself.
+    std::mt19937 rng(0xd2u);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> totals = {
+        {65537, 65539}, {(1u << 20) + 1, (1u << 20) - 3}, {0x7fffff00u, 257}, {1u << 31, 513}, {3, 0x55555555u}};
+    for (int i = 0; i < 300; ++i) {
+        const std::uint32_t column = 256 + static_cast<std::uint32_t>(rng() % (1u << 24));
+        const std::uint64_t most = (maxReciprocalSum - 1) / 255 / column;
+        totals.push_back(
+            {column, 1 + static_cast<std::uint32_t>(rng() % std::min<std::uint64_t>(most, 0x7fffffff))});
+    }
+    for (const auto& [column, row] : totals) {
+        const std::uint64_t divisor = std::uint64_t{column} * row;
+        const double reciprocal = columnReciprocal(column) * raisedRowReciprocal(row);
+        for (std::uint64_t q = 0; q <= 256; ++q)
+            for (const std::uint64_t sum : {q * divisor, q * divisor + divisor - 1, maxReciprocalSum - 1 - q}) {
+                if (sum >= maxReciprocalSum) continue;
+                if (divideByReciprocal(sum, reciprocal) != sum / divisor) {
+                    ADD_FAILURE() << sum << " / (" << column << " * " << row << ") gives "
+                                  << divideByReciprocal(sum, reciprocal);
+                    return;
+                }
+            }
     }
 }
 

@@ -70,7 +70,10 @@ private:
 };
 
 constexpr std::int32_t maxPixels = 41;  // several vectors and every tail
-constexpr std::int32_t maxRows = maxRowsAtOnce + 2;
+// Row counts past the ones the kernel unrolls (up to maxRowsAtOnce), so that the
+// loops over any count are tried too; weighed rows add a lead and a trail.
+constexpr std::int32_t maxRows = 2 * maxRowsAtOnce + 2;
+constexpr std::int32_t maxWholeWeighed = maxRows - 2;
 
 std::mt19937& rng() {
     static std::mt19937 generator(0x7a11u);
@@ -134,7 +137,7 @@ TEST(RowFunctions, VerticalSumsIn16BitLanesMatchTheTwin) {
     for (const Contender& simd : simdFunctions())
         for (std::int32_t pixels = 0; pixels <= maxPixels; ++pixels)
             for (std::int32_t skew = 0; skew < 16; skew += 4 - (pixels & 1) * 3)
-                for (std::int32_t rows = 1; rows <= maxRowsAtOnce; ++rows) {
+                for (std::int32_t rows = 1; rows <= maxRows; ++rows) {
                     SCOPED_TRACE(std::string(simd.name) + ", " + where(pixels, skew, rows));
                     src.fill(pixels, skew);
                     const std::size_t entries = 4 * static_cast<std::size_t>(pixels);
@@ -158,11 +161,11 @@ TEST(RowFunctions, WeighedRowsMatchTheTwin) {
     for (const Contender& simd : simdFunctions())
         for (std::int32_t pixels = 0; pixels <= maxPixels; ++pixels)
             for (std::int32_t skew = 0; skew < 16; skew += 1 + (pixels & 2))
-                for (std::int32_t shape = 0; shape < 4 * (maxRowsAtOnce + 1) * 2; ++shape) {
-                    const std::int32_t whole = shape % (maxRowsAtOnce + 1);
-                    const bool lead = (shape / (maxRowsAtOnce + 1)) % 2 != 0;
-                    const bool trail = (shape / (maxRowsAtOnce + 1) / 2) % 2 != 0;
-                    const bool partial = shape >= 4 * (maxRowsAtOnce + 1);
+                for (std::int32_t shape = 0; shape < 4 * (maxWholeWeighed + 1) * 2; ++shape) {
+                    const std::int32_t whole = shape % (maxWholeWeighed + 1);
+                    const bool lead = (shape / (maxWholeWeighed + 1)) % 2 != 0;
+                    const bool trail = (shape / (maxWholeWeighed + 1) / 2) % 2 != 0;
+                    const bool partial = shape >= 4 * (maxWholeWeighed + 1);
                     SCOPED_TRACE(std::string(simd.name) + ", " + where(pixels, skew, whole) +
                                  (lead ? ", lead" : "") + (trail ? ", trail" : "") + (partial ? ", partial" : ""));
                     src.fill(pixels, skew);
@@ -258,6 +261,26 @@ TEST(RowFunctions, GatheredColumnsMatchTheTwin) {
             }
 }
 
+TEST(RowFunctions, WideGatherDividesByReciprocalsAsByIntegers) {
+    // The 64-bit gather's two quotient methods on the same random lines and terms.
+    constexpr std::int32_t lineColumns = 64;
+    std::vector<std::uint32_t> line(4 * (lineColumns + 1));
+    for (std::int32_t columns = 0; columns <= 19; ++columns)
+        for (int round = 0; round < 40; ++round) {
+            SCOPED_TRACE(std::to_string(columns) + " columns, round " + std::to_string(round));
+            fillRunningTotals(line, 1u << 17, 0);
+            const std::vector<ColumnTerm> terms = randomTerms(columns, lineColumns, 1);
+            const std::uint32_t rowTotal = 1 + below(1u << 12);
+            const auto exactRun = static_cast<std::int32_t>(below(4));
+            auto expected = withSentinels<std::uint8_t>(4 * static_cast<std::size_t>(columns));
+            auto got = expected;
+            gatherColumnsWide(line.data(), terms.data(), columns, rowTotal, 0.0, exactRun, expected.data());
+            gatherColumnsWide(line.data(), terms.data(), columns, rowTotal, raisedRowReciprocal(rowTotal), exactRun,
+                              got.data());
+            ASSERT_EQ(got, expected);
+        }
+}
+
 TEST(RowFunctions, GatheredColumnsInFloatsMatchTheTwin) {
     // Weights across multiples of 2^shiftX, line values (sums down) of 2^shiftY, so
     // that every sum shifted right by both stays within maxFloatSum: at most 2304
@@ -294,7 +317,7 @@ TEST(RowFunctions, WholeBlocksMatchTheTwin) {
     for (const Contender& simd : simdFunctions())
         for (std::int32_t across = 1; across <= 7; ++across)
             for (std::int32_t columns = 0; columns * across <= maxPixels; ++columns)
-                for (std::int32_t rows = 0; rows <= maxRowsAtOnce; ++rows)
+                for (std::int32_t rows = 0; rows <= maxRows; ++rows)
                     for (const bool partial : {false, true}) {
                         if (rows == 0 && !partial) continue;
                         const std::int32_t pixels = across * columns;

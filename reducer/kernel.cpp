@@ -304,6 +304,9 @@ StorageLayout storageLayout(std::int32_t columns, std::int32_t rows, std::int32_
 }
 
 const RowFunctions& rowFunctionsFor(InstructionSet ceiling) {
+#if BOXREDUCE_AVX2
+    if (ceiling >= InstructionSet::avx2) return avx2RowFunctions();
+#endif
 #if BOXREDUCE_SSE2
     if (ceiling >= InstructionSet::sse2) return sse2RowFunctions();
 #else
@@ -337,14 +340,6 @@ std::uint8_t* destinationRow(const ReduceJob& job, std::int32_t row) {
     const std::ptrdiff_t y = std::ptrdiff_t{job.itop} + job.rowBegin + row;
     const std::ptrdiff_t x = std::ptrdiff_t{job.ileft} + job.columnBegin;
     return job.dstImage.buffer + y * job.dstImage.pitch + x * 4;
-}
-
-InstructionSet bestInstructionSet() {
-#if BOXREDUCE_SSE2
-    return InstructionSet::sse2;
-#else
-    return InstructionSet::scalar;
-#endif
 }
 
 std::size_t kernelStorageBytes(std::int32_t columns, std::int32_t rows, std::int32_t lineColumns) {

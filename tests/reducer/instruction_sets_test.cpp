@@ -8,6 +8,11 @@
 #include <sstream>
 #include <string>
 
+#if defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#endif
+
 #include "reducer/kernel_plan.h"
 
 namespace {
@@ -49,12 +54,16 @@ TEST(InstructionSets, Avx2TakesTheProcessorAndTheOsSavingYmm) {
 #endif
 
 // The instruction set this run must pick, as the test run states it (the emulated runs
-// pose as processors with and without AVX2), or else as Linux reports the processor:
-// its flags list avx2 only where the kernel also saves the YMM state.
+// pose as processors with and without AVX2), or else as the OS reports the processor:
+// Linux lists avx2 among its flags, and Windows reports PF_AVX2_INSTRUCTIONS_AVAILABLE,
+// only where the OS also saves the YMM state.
 std::string expectedInstructionSet() {
     const char* stated = std::getenv("BOXREDUCE_EXPECTED_INSTRUCTION_SET");
     if (stated != nullptr && *stated != '\0') return stated;
-#if defined(__linux__) && BOXREDUCE_AVX2
+#if defined(_WIN32) && BOXREDUCE_AVX2
+    constexpr DWORD avx2Feature = 40;  // PF_AVX2_INSTRUCTIONS_AVAILABLE, missing from older headers
+    return IsProcessorFeaturePresent(avx2Feature) ? "avx2" : "sse2";
+#elif defined(__linux__) && BOXREDUCE_AVX2
     std::ifstream cpuinfo("/proc/cpuinfo");
     std::string line;
     while (std::getline(cpuinfo, line)) {

@@ -129,16 +129,26 @@ protected:
     const RowFunctions* simd = nullptr;
 };
 
-const Contender contenders[] = {
+std::vector<Contender> contenders() {
+    std::vector<Contender> all = {
 #if BOXREDUCE_SSE2
-    {"SSE2", InstructionSet::sse2, sse2RowFunctions},
+        {"SSE2", InstructionSet::sse2, sse2RowFunctions},
 #endif
 #if BOXREDUCE_AVX2
-    {"AVX2", InstructionSet::avx2, avx2RowFunctions},
+        {"AVX2", InstructionSet::avx2, avx2RowFunctions},
 #endif
-};
+    };
+#if defined(_WIN32)
+    // GoogleTest reports a skip through OutputDebugStringA, which ends the process under
+    // Wine: there a set this processor cannot run is left out rather than skipped.
+    all.erase(
+        std::remove_if(all.begin(), all.end(), [](const Contender& c) { return bestInstructionSet() < c.set; }),
+        all.end());
+#endif
+    return all;
+}
 
-INSTANTIATE_TEST_SUITE_P(RowFunctions, RowFunctionTwins, testing::ValuesIn(contenders),
+INSTANTIATE_TEST_SUITE_P(RowFunctions, RowFunctionTwins, testing::ValuesIn(contenders()),
                          [](const testing::TestParamInfo<Contender>& param) {
                              return std::string(param.param.name);
                          });

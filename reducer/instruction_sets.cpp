@@ -43,7 +43,8 @@ ProcessorReport askProcessor() {
 #else
     unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
     // __get_cpuid_max first checks that the processor has cpuid at all (a 32-bit one might not).
-    report.maxLeaf = __get_cpuid_max(0, nullptr);
+    // GCC declares it unsigned, Clang int: the leaf count either way.
+    report.maxLeaf = static_cast<std::uint32_t>(__get_cpuid_max(0, nullptr));
     if (report.maxLeaf >= 1 && __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0) report.leaf1Ecx = ecx;
     if (report.maxLeaf >= 7 && __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) != 0) report.leaf7Ebx = ebx;
     // xgetbv faults where OSXSAVE is clear. Written as an instruction, not the intrinsic,

@@ -396,7 +396,7 @@ std::string callLabel(const BenchCase& c) {
 }
 
 // Pairs of calls that differ a little: each one's time per call, and how much slower the
-// second is at the first contender (the best instruction set where it ran).
+// second is at the SSE2 ceiling, the last contender.
 void printPairs(std::FILE* out, const MinimumReporter& times, const Contenders& ours) {
     const auto ms = [&times](const BenchCase& c, const std::string& who) {
         return times(std::string(c.name) + "/" + who) * 1e3;

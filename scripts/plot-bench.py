@@ -110,6 +110,9 @@ def main(argv):
         axes.axhline(1.0, color="black", linewidth=0.8, linestyle=":")
         axes.set_xscale("log")
         axes.set_yscale("log")
+        # Where libyuv samples a few points of a large source its figure is far below any
+        # average's: such points fall off the bottom rather than squash the rest.
+        axes.set_ylim(bottom=0.1)
         axes.set_xticks(ratios)
         # Neighbouring ratios lie close: every other label one line lower.
         axes.set_xticklabels([("\n" if i % 2 else "") + f"{x:g}" for i, x in enumerate(ratios)], fontsize=7.5)
@@ -118,9 +121,9 @@ def main(argv):
         axes.set_ylabel("time / read-once sum of the source")
         axes.set_title(f"{title}: time as a multiple of reading it once", fontsize=10)
         axes.grid(True, which="major", alpha=0.3)
-        axes.legend(fontsize=7.5, loc="upper right")
+        axes.legend(fontsize=7.5, loc="best")
     note = ("minimum of the repetitions of one interleaved run; large hollow markers: a rectangle of the source "
-            "whose size is a multiple of 3 (no partial column or row)")
+            "whose size is a multiple of 3 (no partial column or row); libyuv points below 0.1 not shown")
     figure.text(0.01, 0.01, note, fontsize=6.5, color="dimgrey")
     figure.tight_layout(rect=(0, 0.03, 1, 1))
     figure.savefig(argv[2])

@@ -349,10 +349,70 @@ void gatherColumnsFloat(const std::uint32_t* line, const ColumnTerm* terms, std:
     twin().gatherColumnsFloat(line, terms + i, columns - i, shift, rowReciprocal, out + 4 * i);
 }
 
+// ---- halves both ways -----------------------------------------------------
+//
+// The SSE2 twin's bytes, 32 at a time (rows_sse2.cpp says why they are the floor of the
+// sum over 4): h = floor((a + b) / 2) = avg(a, b) - ((a ^ b) & 1), and so g below; the
+// mean is avg(h, g) - ((h ^ g) & 1 & ~(r & s)), r and s the low bits the two halvings
+// dropped.
+
+BOXREDUCE_INLINE __m256i halfSum(__m256i x, __m256i y, __m256i one, __m256i& odd) {
+    odd = _mm256_and_si256(_mm256_xor_si256(x, y), one);
+    return _mm256_sub_epi8(_mm256_avg_epu8(x, y), odd);
+}
+
+// Of the sixteen pixels in a and b, within each lane: pixels 0, 2, 8, 10 | 4, 6, 12, 14
+// (even) or 1, 3, 9, 11 | 5, 7, 13, 15 (odd).
+BOXREDUCE_INLINE __m256i evenPixels(__m256i a, __m256i b) {
+    return _mm256_castps_si256(
+        _mm256_shuffle_ps(_mm256_castsi256_ps(a), _mm256_castsi256_ps(b), _MM_SHUFFLE(2, 0, 2, 0)));
+}
+
+BOXREDUCE_INLINE __m256i oddPixels(__m256i a, __m256i b) {
+    return _mm256_castps_si256(
+        _mm256_shuffle_ps(_mm256_castsi256_ps(a), _mm256_castsi256_ps(b), _MM_SHUFFLE(3, 1, 3, 1)));
+}
+
+void halves(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t columns, std::uint8_t* out, bool streamed) {
+    const std::uint8_t* below = row + pitch;
+    // Stores past the cache go to 32-byte boundaries: single columns up to the first.
+    // An output not on 4-byte boundaries never reaches one: stored plainly.
+    std::int32_t head = 0;
+    if (streamed && (reinterpret_cast<std::uintptr_t>(out) & 3) != 0) streamed = false;
+    if (streamed) {
+        const auto misaligned = static_cast<std::int32_t>(reinterpret_cast<std::uintptr_t>(out) & 31);
+        head = ((32 - misaligned) & 31) / 4;
+        if (head > columns) head = columns;
+    }
+    twin().halves(row, pitch, head, out, false);
+    const __m256i one = _mm256_set1_epi8(1);
+    const std::ptrdiff_t ahead = 2 * pitch;
+    std::int32_t i = head;
+    for (; i + 8 <= columns; i += 8) {
+        // The same bytes two source rows on, one cache line of each row a step.
+        prefetchAhead(row + 8 * i, ahead);
+        prefetchAhead(below + 8 * i, ahead);
+        const __m256i t0 = load32(row + 8 * i), t1 = load32(row + 8 * i + 32);
+        const __m256i b0 = load32(below + 8 * i), b1 = load32(below + 8 * i + 32);
+        __m256i r, s;
+        const __m256i h = halfSum(evenPixels(t0, t1), oddPixels(t0, t1), one, r);
+        const __m256i g = halfSum(evenPixels(b0, b1), oddPixels(b0, b1), one, s);
+        const __m256i lost =
+            _mm256_andnot_si256(_mm256_and_si256(r, s), _mm256_and_si256(_mm256_xor_si256(h, g), one));
+        // Destination pixels 0, 1, 4, 5 | 2, 3, 6, 7, put in order by 64-bit pairs.
+        const __m256i means =
+            _mm256_permute4x64_epi64(_mm256_sub_epi8(_mm256_avg_epu8(h, g), lost), _MM_SHUFFLE(3, 1, 2, 0));
+        if (streamed) _mm256_stream_si256(reinterpret_cast<__m256i*>(out + 4 * i), means);
+        else
+            store32(out + 4 * i, means);
+    }
+    twin().halves(row + 8 * i, pitch, columns - i, out + 4 * i, false);
+}
+
 }  // namespace
 
 const RowFunctions& avx2RowFunctions() {
-    // Blocks of whole pixels, the halves and the fence as the SSE2 functions do them.
+    // Blocks of whole pixels and the fence as the SSE2 functions do them.
     static const RowFunctions functions = [] {
         RowFunctions f = sse2RowFunctions();
         f.storeRows16 = storeRows16;
@@ -360,6 +420,7 @@ const RowFunctions& avx2RowFunctions() {
         f.weighRows = weighRows;
         f.gatherColumns = gatherColumns;
         f.gatherColumnsFloat = gatherColumnsFloat;
+        f.halves = halves;
         return f;
     }();
     return functions;

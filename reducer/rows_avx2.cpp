@@ -349,6 +349,106 @@ void gatherColumnsFloat(const std::uint32_t* line, const ColumnTerm* terms, std:
     twin().gatherColumnsFloat(line, terms + i, columns - i, shift, rowReciprocal, out + 4 * i);
 }
 
+// ---- blocks of whole pixels -----------------------------------------------
+
+BOXREDUCE_INLINE __m256i divide16(__m256i sums, bool multiply, __m256i multiplier, __m128i shift) {
+    if (multiply) sums = _mm256_mulhi_epu16(sums, multiplier);
+    return _mm256_srl_epi16(sums, shift);
+}
+
+// The 16-bit sums of 8 pixels from byte b on, down count rows, plus the partial line's,
+// in order: pixels 0 to 3 in lo, 4 to 7 in hi.
+BOXREDUCE_INLINE void columnSums16(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count,
+                                   const std::uint16_t* partial, std::ptrdiff_t b, __m256i& lo, __m256i& hi) {
+    lo = partial != nullptr ? load32(partial + b) : zero256();
+    hi = partial != nullptr ? load32(partial + b + 16) : zero256();
+    for (std::int32_t k = 0; k < count; ++k) {
+        // The same bytes of the next block row, count rows on (rows_sse2.cpp says why).
+        prefetchAhead(row + pitch * k + b, pitch * count);
+        lo = _mm256_add_epi16(lo, _mm256_cvtepu8_epi16(load16(row + pitch * k + b)));
+        hi = _mm256_add_epi16(hi, _mm256_cvtepu8_epi16(load16(row + pitch * k + b + 16)));
+    }
+}
+
+// Of the sums of pixels 0 to 7: the pairs 0 + 1, 4 + 5 | 2 + 3, 6 + 7.
+BOXREDUCE_INLINE __m256i pairSums(__m256i lo, __m256i hi) {
+    return _mm256_add_epi16(_mm256_unpacklo_epi64(lo, hi), _mm256_unpackhi_epi64(lo, hi));
+}
+
+// The vectors of wholeBlocks16 for blocks Across (2 or 4) pixels wide over Count rows
+// (Count < 0: count), the loop over the rows unrolled; returns the columns done.
+template <int Across, std::int32_t Count>
+std::int32_t wholeBlockVectors(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count,
+                               const std::uint16_t* partial, std::int32_t columns, const ShortDivider& divider,
+                               std::uint8_t* out) {
+    const std::int32_t rows = Count < 0 ? count : Count;
+    const bool multiply = divider.multiplier != 0;
+    const __m256i multiplier = _mm256_set1_epi16(static_cast<std::int16_t>(divider.multiplier));
+    const __m128i shift = _mm_cvtsi32_si128(static_cast<std::int32_t>(divider.shift));
+    std::int32_t i = 0;
+    if (Across == 2) {
+        // Eight columns a step, from pixels 0 to 15: columns 0, 2 | 1, 3 and 4, 6 | 5, 7,
+        // packed, then put in order by 32-bit column.
+        const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+        for (; i + 8 <= columns; i += 8) {
+            const std::ptrdiff_t b = std::ptrdiff_t{8} * i;
+            __m256i a0, a1, b0, b1;
+            columnSums16(row, pitch, rows, partial, b, a0, a1);
+            columnSums16(row, pitch, rows, partial, b + 32, b0, b1);
+            const __m256i q = _mm256_packus_epi16(divide16(pairSums(a0, a1), multiply, multiplier, shift),
+                                                  divide16(pairSums(b0, b1), multiply, multiplier, shift));
+            store32(out + 4 * i, _mm256_permutevar8x32_epi32(q, order));
+        }
+    } else {
+        // Four columns a step, from pixels 0 to 15: the pairs of both halves, then their
+        // lanes added: columns 0, 1 | 2, 3.
+        for (; i + 4 <= columns; i += 4) {
+            const std::ptrdiff_t b = std::ptrdiff_t{16} * i;
+            __m256i a0, a1, b0, b1;
+            columnSums16(row, pitch, rows, partial, b, a0, a1);
+            columnSums16(row, pitch, rows, partial, b + 32, b0, b1);
+            const __m256i first = pairSums(a0, a1), second = pairSums(b0, b1);
+            const __m256i sums = _mm256_add_epi16(_mm256_permute2x128_si256(first, second, 0x20),
+                                                  _mm256_permute2x128_si256(first, second, 0x31));
+            const __m256i q = divide16(sums, multiply, multiplier, shift);
+            // Bytes of columns 0, 1 twice | 2, 3 twice: the first 64 bits of each lane.
+            const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(q, q), _MM_SHUFFLE(3, 1, 2, 0));
+            store16(out + 4 * i, _mm256_castsi256_si128(bytes));
+        }
+    }
+    return i;
+}
+
+template <int Across>
+std::int32_t wholeBlockVectorsOf(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count,
+                                 const std::uint16_t* partial, std::int32_t columns, const ShortDivider& divider,
+                                 std::uint8_t* out) {
+    switch (count) {
+        case 1: return wholeBlockVectors<Across, 1>(row, pitch, count, partial, columns, divider, out);
+        case 2: return wholeBlockVectors<Across, 2>(row, pitch, count, partial, columns, divider, out);
+        case 3: return wholeBlockVectors<Across, 3>(row, pitch, count, partial, columns, divider, out);
+        case 4: return wholeBlockVectors<Across, 4>(row, pitch, count, partial, columns, divider, out);
+        default: return wholeBlockVectors<Across, -1>(row, pitch, count, partial, columns, divider, out);
+    }
+}
+
+// Blocks 2 and 4 pixels wide, the factors of most calls; other widths as the SSE2
+// function does them.
+void wholeBlocks16(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count, const std::uint16_t* partial,
+                   std::int32_t across, std::int32_t columns, const ShortDivider& d, std::uint8_t* out) {
+    if (across != 2 && across != 4) {
+        sse2RowFunctions().wholeBlocks16(row, pitch, count, partial, across, columns, d, out);
+        return;
+    }
+    // The divider in locals: the stores to `out` could otherwise be its bytes.
+    const ShortDivider divider = d;
+    const std::int32_t i = across == 2 ? wholeBlockVectorsOf<2>(row, pitch, count, partial, columns, divider, out)
+                                       : wholeBlockVectorsOf<4>(row, pitch, count, partial, columns, divider, out);
+    const std::ptrdiff_t done = std::ptrdiff_t{4} * across * i;
+    twin().wholeBlocks16(row + done, pitch, count, partial != nullptr ? partial + done : nullptr, across,
+                         columns - i, divider, out + 4 * i);
+}
+
 // ---- halves both ways -----------------------------------------------------
 //
 // The SSE2 twin's bytes, 32 at a time (rows_sse2.cpp says why they are the floor of the
@@ -412,7 +512,7 @@ void halves(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t columns,
 }  // namespace
 
 const RowFunctions& avx2RowFunctions() {
-    // Blocks of whole pixels and the fence as the SSE2 functions do them.
+    // The fence as the SSE2 function does it.
     static const RowFunctions functions = [] {
         RowFunctions f = sse2RowFunctions();
         f.storeRows16 = storeRows16;
@@ -420,6 +520,7 @@ const RowFunctions& avx2RowFunctions() {
         f.weighRows = weighRows;
         f.gatherColumns = gatherColumns;
         f.gatherColumnsFloat = gatherColumnsFloat;
+        f.wholeBlocks16 = wholeBlocks16;
         f.halves = halves;
         return f;
     }();

@@ -1,9 +1,11 @@
 // reducer_bench.cpp - the reducer against a read-once sum, OpenCV's INTER_AREA and libyuv's box.
 //
 // Every case runs the same contenders on the same source bytes:
-//   sse2      this kernel with the SSE2 ceiling (the instruction set of the shipped 32-bit DLL);
-//   best      this kernel at the best instruction set of this build and processor, registered
-//             only when that is more than SSE2, and named by it (the kernel is SSE2 only today);
+//   sse2      this kernel with the SSE2 ceiling (what the shipped 32-bit DLL runs on a processor
+//             without AVX2);
+//   best      this kernel at the best instruction set of this build and processor (AVX2 where the
+//             processor and the OS have it), registered only when that is more than SSE2, and
+//             named by it;
 //   read_once a plain SSE2 sum over the source, once per source: the floor of any kernel that
 //             reads it once;
 //   opencv    cv::resize(..., INTER_AREA) on one thread, when OpenCV was found at configure time;
@@ -14,16 +16,19 @@
 //
 // The groups of cases: C1 to C6; one 8192x8192 source (256 MiB, past every cache, made once)
 // at ratios from 1.5 to 32, also 8190x8190 of it at ratio 3 (whole) beside 8192/3 (the last
-// column and row partial); photo and screen thumbnails; small calls, whose cost is per call
-// (clipping, the allocation, the span tables, the choice of path). Every call clips its job, as
-// the method does.
+// column and row partial), and spans of many rows (ratio 512, and the whole source into one
+// pixel); the same ratios on a 1024x1024 source (4 MiB, in the cache), where the arithmetic
+// shows even on a machine whose memory is slow; photo and screen thumbnails; small calls, whose
+// cost is per call (clipping, the allocation, the span tables, the choice of path); pairs of
+// calls that differ a little in their arguments, whose times should too; and common calls of
+// scripts, time per call. Every call clips its job, as the method does.
 //
 // Run interleaved and repeated, and read ratios within the one run:
 //   reducer_bench --benchmark_enable_random_interleaving=true --benchmark_repetitions=11
 // After the run the minimum of each contender over the repetitions goes into markdown tables;
 // --table_out=FILE writes them to FILE as well. --benchmark_out=FILE --benchmark_out_format=json
-// keeps every run for scripts/plot-bench.py. BOXREDUCE_INSTRUCTIONS=sse2 (or scalar) lowers the
-// ceiling of the "best" rows.
+// keeps every run for scripts/plot-bench.py. BOXREDUCE_INSTRUCTIONS=sse2 (or scalar, or avx2)
+// lowers the ceiling of the "best" rows.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -68,7 +73,7 @@ const char* const peers =
 #endif
     ;
 
-enum class Group { classic, sweep, thumbnail, small };
+enum class Group { classic, sweep, cachedSweep, thumbnail, small, pairs, scriptCalls };
 
 struct BenchCase {
     const char* name;  // benchmark names are name/contender
@@ -76,6 +81,10 @@ struct BenchCase {
     std::int32_t sourceWidth, sourceHeight;  // the source image, shared by cases of the same size
     std::int32_t width, height;              // the source rectangle read, from its top-left corner
     double dstWidth, dstHeight;              // the real destination size
+    // Pairs: the case it is compared with (the first of a pair has none), and whether the
+    // destination is the source's own layer, right of the source rectangle.
+    const char* pairedWith = nullptr;
+    bool sameLayer = false;
 
     double ratio() const { return width / dstWidth; }
     std::int32_t wholeWidth() const { return static_cast<std::int32_t>(std::ceil(dstWidth)); }
@@ -91,6 +100,7 @@ struct BenchCase {
 };
 
 constexpr std::int32_t side = 8192;
+constexpr std::int32_t cached = 1024;
 
 const BenchCase cases[] = {
     {"C1", Group::classic, 4096, 4096, 4096, 4096, 1024, 1024},  // 1/4
@@ -108,7 +118,22 @@ const BenchCase cases[] = {
     {"R4", Group::sweep, side, side, side, side, side / 4.0, side / 4.0},
     {"R7.875", Group::sweep, side, side, side, side, side / 7.875, side / 7.875},
     {"R10.08", Group::sweep, side, side, side, side, side / 10.08, side / 10.08},
+    {"R8", Group::sweep, side, side, side, side, side / 8.0, side / 8.0},
+    {"R10", Group::sweep, side, side, side, side, side / 10.0, side / 10.0},
     {"R32", Group::sweep, side, side, side, side, side / 32.0, side / 32.0},
+    {"R512", Group::sweep, side, side, side, side, side / 512.0, side / 512.0},
+    {"R8192", Group::sweep, side, side, side, side, 1, 1},  // the mean colour of the source
+    {"K1.5", Group::cachedSweep, cached, cached, cached, cached, cached / 1.5, cached / 1.5},
+    {"K2", Group::cachedSweep, cached, cached, cached, cached, cached / 2.0, cached / 2.0},
+    {"K2.93", Group::cachedSweep, cached, cached, cached, cached, cached / 2.93, cached / 2.93},
+    {"K3", Group::cachedSweep, cached, cached, cached, cached, cached / 3.0, cached / 3.0},
+    {"K3_1023", Group::cachedSweep, cached, cached, 1023, 1023, 341, 341},
+    {"K4", Group::cachedSweep, cached, cached, cached, cached, cached / 4.0, cached / 4.0},
+    {"K7.875", Group::cachedSweep, cached, cached, cached, cached, cached / 7.875, cached / 7.875},
+    {"K8", Group::cachedSweep, cached, cached, cached, cached, cached / 8.0, cached / 8.0},
+    {"K10", Group::cachedSweep, cached, cached, cached, cached, cached / 10.0, cached / 10.0},
+    {"K10.08", Group::cachedSweep, cached, cached, cached, cached, cached / 10.08, cached / 10.08},
+    {"K32", Group::cachedSweep, cached, cached, cached, cached, cached / 32.0, cached / 32.0},
     {"T1920x1080_256x144", Group::thumbnail, 1920, 1080, 1920, 1080, 256, 144},
     {"T4032x3024_512x384", Group::thumbnail, 4032, 3024, 4032, 3024, 512, 384},
     {"T4032x3024_400x300", Group::thumbnail, 4032, 3024, 4032, 3024, 400, 300},
@@ -116,7 +141,30 @@ const BenchCase cases[] = {
     {"S64_16", Group::small, 64, 64, 64, 64, 16, 16},
     {"S64_21.33", Group::small, 64, 64, 64, 64, 64 / 3.0, 64 / 3.0},
     {"S256_85.3", Group::small, 256, 256, 256, 256, 256 / 3.0, 256 / 3.0},
+    // Each second case differs a little from the first of its pair.
+    {"P4096_4096x16", Group::pairs, 4096, 4096, 4096, 4096, 4096, 16},
+    {"P4096_4096x15.9", Group::pairs, 4096, 4096, 4096, 4096, 4096, 15.9, "P4096_4096x16"},
+    {"P64x65536_64x256", Group::pairs, 64, 65536, 64, 65536, 64, 256},
+    {"P64x65536_64x255", Group::pairs, 64, 65536, 64, 65536, 64, 255, "P64x65536_64x256"},
+    {"P8192_32", Group::pairs, side, side, side, side, 32, 32},
+    {"P8192_32x31.5", Group::pairs, side, side, side, side, 32, 31.5, "P8192_32"},
+    {"P8192_64", Group::pairs, side, side, side, side, 64, 64},
+    {"P8192_1", Group::pairs, side, side, side, side, 1, 1, "P8192_64"},
+    // A 4096x4096 rectangle of a 5120x4096 layer into 1024x1024: of another layer, then the
+    // same layer's columns right of it, rows shared but no pixel.
+    {"P5120_1024_another", Group::pairs, 5120, 4096, 4096, 4096, 1024, 1024},
+    {"P5120_1024_same", Group::pairs, 5120, 4096, 4096, 4096, 1024, 1024, "P5120_1024_another", true},
+    {"P4096_2048", Group::pairs, 4096, 4096, 4096, 4096, 2048, 2048},
+    {"P4096_2047.9", Group::pairs, 4096, 4096, 4096, 4096, 2047.9, 2047.9, "P4096_2048"},
+    // Common calls of scripts: thumbnails that keep the aspect ratio, a layer halved, its mean colour.
+    {"U1920x1080_160x90", Group::scriptCalls, 1920, 1080, 1920, 1080, 160, 90},
+    {"U4032x3024_256x192", Group::scriptCalls, 4032, 3024, 4032, 3024, 256, 192},
+    {"U4096_2048", Group::scriptCalls, 4096, 4096, 4096, 4096, 2048, 2048},
+    {"U4096_1", Group::scriptCalls, 4096, 4096, 4096, 4096, 1, 1},
 };
+
+// The groups measured against the read-once sum and the peers.
+bool againstPeers(Group group) { return group != Group::pairs && group != Group::scriptCalls; }
 
 std::string sourceName(std::int32_t width, std::int32_t height) {
     return std::to_string(width) + "x" + std::to_string(height);
@@ -141,7 +189,14 @@ std::vector<std::uint8_t>& sourcePixels(std::int32_t width, std::int32_t height)
 }
 std::vector<std::uint8_t>& sourcePixels(const BenchCase& c) { return sourcePixels(c.sourceWidth, c.sourceHeight); }
 
-const char* instructionSetName(InstructionSet set) { return set == InstructionSet::scalar ? "scalar" : "SSE2"; }
+const char* instructionSetName(InstructionSet set) {
+    switch (set) {
+        case InstructionSet::scalar: return "scalar";
+        case InstructionSet::sse2: return "SSE2";
+        case InstructionSet::avx2: return "AVX2";
+    }
+    return "?";
+}
 
 // The name of this kernel's contender at that ceiling: boxReduce_sse2, boxReduce_scalar.
 std::string contenderName(InstructionSet set) {
@@ -155,6 +210,8 @@ InstructionSet ceilingFromEnvironment() {
     const char* text = std::getenv("BOXREDUCE_INSTRUCTIONS");
     if (text != nullptr && std::strcmp(text, "scalar") == 0) return InstructionSet::scalar;
     if (text != nullptr && std::strcmp(text, "sse2") == 0) return InstructionSet::sse2;
+    if (text != nullptr && std::strcmp(text, "avx2") == 0)
+        return std::min(InstructionSet::avx2, bestInstructionSet());
     return bestInstructionSet();
 }
 
@@ -170,6 +227,10 @@ void runReducer(benchmark::State& state, const BenchCase* c, InstructionSet ceil
     job.sheight = c->height;
     job.srcImage = {source.data(), c->sourceWidth, c->sourceHeight, c->sourceWidth * 4};
     job.dstImage = {destination.data(), dstWidth, dstHeight, dstWidth * 4};
+    if (c->sameLayer) {  // right of the source rectangle, in the source's own memory
+        job.dleft = c->width;
+        job.dstImage = job.srcImage;
+    }
     ReduceJob clipped = job;
     if (!clipJob(clipped)) {
         state.SkipWithError("no area");
@@ -318,6 +379,79 @@ bool printTable(std::FILE* out, const MinimumReporter& times, Group group, const
     return marked;
 }
 
+using Contenders = std::vector<std::pair<std::string, std::string>>;  // benchmark name, label
+
+const BenchCase* findCase(const char* name) {
+    for (const BenchCase& c : cases)
+        if (std::strcmp(c.name, name) == 0) return &c;
+    return nullptr;
+}
+
+std::string callLabel(const BenchCase& c) {
+    std::string label = caseLabel(c);
+    label = label.substr(0, label.rfind(" ("));  // the ratio says little here
+    if (c.sourceWidth != c.width || c.sourceHeight != c.height)
+        label += " of a " + sourceName(c.sourceWidth, c.sourceHeight) + " layer";
+    return label + (c.sameLayer ? ", into the same layer beside it" : "");
+}
+
+// Pairs of calls that differ a little: each one's time per call, and how much slower the
+// second is at the SSE2 ceiling, the last contender.
+void printPairs(std::FILE* out, const MinimumReporter& times, const Contenders& ours) {
+    const auto ms = [&times](const BenchCase& c, const std::string& who) {
+        return times(std::string(c.name) + "/" + who) * 1e3;
+    };
+    bool header = false;
+    for (const BenchCase& second : cases) {
+        const BenchCase* first = second.pairedWith != nullptr ? findCase(second.pairedWith) : nullptr;
+        if (first == nullptr || std::isnan(ms(*first, ours.front().first)) ||
+            std::isnan(ms(second, ours.front().first)))
+            continue;
+        if (!header) {
+            std::fprintf(out, "\nPairs of calls that differ a little, time per call:\n\n| call |");
+            for (const auto& contender : ours) std::fprintf(out, " %s ms |", contender.second.c_str());
+            std::fprintf(out, " the same with |");
+            for (const auto& contender : ours) std::fprintf(out, " %s ms |", contender.second.c_str());
+            std::fprintf(out, " second / first, %s |\n|---|", ours.back().second.c_str());
+            for (std::size_t i = 0; i < 2 * ours.size() + 1; ++i)
+                std::fprintf(out, "%s", i == ours.size() ? "---|" : "---:|");
+            std::fprintf(out, "---:|\n");
+            header = true;
+        }
+        std::fprintf(out, "| %s |", callLabel(*first).c_str());
+        for (const auto& contender : ours) std::fprintf(out, " %.3f |", ms(*first, contender.first));
+        std::fprintf(out, " %s |", callLabel(second).c_str());
+        for (const auto& contender : ours) std::fprintf(out, " %.3f |", ms(second, contender.first));
+        std::fprintf(out, " %.2f |\n", ms(second, ours.back().first) / ms(*first, ours.back().first));
+    }
+}
+
+// Common calls of scripts, time per call.
+void printScriptCalls(std::FILE* out, const MinimumReporter& times, const Contenders& ours) {
+    bool header = false;
+    for (const BenchCase& c : cases) {
+        if (c.group != Group::scriptCalls || std::isnan(times(std::string(c.name) + "/" + ours.front().first)))
+            continue;
+        if (!header) {
+            std::fprintf(out, "\nCommon calls of scripts, time per call:\n\n| call |");
+            for (const auto& contender : ours) std::fprintf(out, " %s ms |", contender.second.c_str());
+            std::fprintf(out, "\n|---|");
+            for (std::size_t i = 0; i < ours.size(); ++i) std::fprintf(out, "---:|");
+            std::fprintf(out, "\n");
+            header = true;
+        }
+        std::fprintf(out, "| %s |", callLabel(c).c_str());
+        for (const auto& contender : ours)
+            std::fprintf(out, " %.3f |", times(std::string(c.name) + "/" + contender.first) * 1e3);
+        std::fprintf(out, "\n");
+    }
+}
+
+// Bytes a second the read-once sum of that source reached, in GB/s.
+double readOnceRate(const MinimumReporter& times, std::int32_t width, std::int32_t height) {
+    return 4.0 * width * height / times("read_once/" + sourceName(width, height)) / 1e9;
+}
+
 void printTables(std::FILE* out, const MinimumReporter& times, InstructionSet best, bool hasBest) {
     const auto time = [&times](const BenchCase& c, const char* who) {
         return times(std::string(c.name) + "/" + who);
@@ -327,9 +461,15 @@ void printTables(std::FILE* out, const MinimumReporter& times, InstructionSet be
     };
     std::fprintf(out, "Best instruction set of this build and processor: %s; peers: %s.\n",
                  instructionSetName(bestInstructionSet()), peers);
-    // Names of this kernel's contenders and their labels in the tables; the best when it ran.
-    std::vector<std::pair<std::string, std::string>> ours = {{contenderName(InstructionSet::sse2), "SSE2"}};
+    std::fprintf(out,
+                 "Read once, the floor of every ratio below: the 8192x8192 source (256 MiB) at %.1f GB/s, the "
+                 "1024x1024 one (4 MiB, in the cache) at %.1f GB/s.\n",
+                 readOnceRate(times, side, side), readOnceRate(times, cached, cached));
+    // Names of this kernel's contenders and their labels in the tables: the best, when it ran,
+    // then the SSE2 ceiling.
+    Contenders ours;
     if (hasBest) ours.push_back({contenderName(best), instructionSetName(best)});
+    ours.push_back({contenderName(InstructionSet::sse2), "SSE2"});
 
     std::vector<Column> ratios = {{"read once ms", [=](const BenchCase& c) { return floor(c) * 1e3; }, 3, false}};
     for (const auto& [name, label] : ours)
@@ -358,6 +498,10 @@ void printTables(std::FILE* out, const MinimumReporter& times, InstructionSet be
 
     bool marked = printTable(out, times, Group::sweep, ratios,
                              "One 8192x8192 source (256 MiB), time as a multiple of the read-once sum of it:");
+    marked = printTable(out, times, Group::cachedSweep, ratios,
+                        "One 1024x1024 source (4 MiB, in the cache), time as a multiple of the read-once sum of "
+                        "it:") ||
+             marked;
     marked = printTable(out, times, Group::classic, ratios, "Cases C1 to C6:") || marked;
     marked = printTable(out, times, Group::thumbnail, ratios, "Thumbnails:") || marked;
     marked = printTable(out, times, Group::small, calls,
@@ -368,6 +512,8 @@ void printTables(std::FILE* out, const MinimumReporter& times, InstructionSet be
         std::fprintf(out,
                      "\n\\* libyuv's kFilterBox averages true boxes (rounding up) only at factors 2 and 4; "
                      "in the cases marked it samples points or interpolates bilinearly instead.\n");
+    printPairs(out, times, ours);
+    printScriptCalls(out, times, ours);
 }
 
 // Takes --table_out=FILE out of the arguments; empty when absent.
@@ -400,6 +546,7 @@ int main(int argc, char** argv) {
         if (hasBest)
             benchmark::RegisterBenchmark((name + "/" + contenderName(best)).c_str(), runReducer, &c, best)
                 ->Unit(unit);
+        if (!againstPeers(c.group)) continue;
 #if BOXREDUCE_BENCH_OPENCV
         benchmark::RegisterBenchmark((name + "/opencv").c_str(), runOpenCv, &c)->Unit(unit);
 #endif

@@ -11,5 +11,7 @@ set(CMAKE_SHARED_LINKER_FLAGS_INIT "-m32")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-m32")
 set(CMAKE_LIBRARY_ARCHITECTURE i386-linux-gnu)
 find_program(QEMU_I386 qemu-i386-static REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${QEMU_I386})
+# A processor with every feature the emulator has, AVX2 among them (qemu 7.2 and later);
+# tests/reducer runs the reducer's tests again on one without AVX2.
+set(CMAKE_CROSSCOMPILING_EMULATOR ${QEMU_I386} -cpu max)
 # GoogleTest is built from source for this word size; nothing else is searched for.

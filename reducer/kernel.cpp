@@ -379,6 +379,9 @@ StorageLayout storageLayout(std::int32_t columns, std::int32_t rows, std::int32_
 }
 
 const RowFunctions& rowFunctionsFor(InstructionSet ceiling) {
+#if BOXREDUCE_AVX2
+    if (ceiling >= InstructionSet::avx2) return avx2RowFunctions();
+#endif
 #if BOXREDUCE_SSE2
     if (ceiling >= InstructionSet::sse2) return sse2RowFunctions();
 #else
@@ -408,14 +411,6 @@ void linkColumnTerms(ColumnTerm* terms, std::int32_t count) {
         for (int ch = 0; ch < 8 && c.follows; ++ch)
             c.follows = std::uint32_t{c.leadWeights[ch]} + before->trailWeights[ch] == axisScale;
     }
-}
-
-InstructionSet bestInstructionSet() {
-#if BOXREDUCE_SSE2
-    return InstructionSet::sse2;
-#else
-    return InstructionSet::scalar;
-#endif
 }
 
 std::size_t kernelStorageBytes(std::int32_t columns, std::int32_t rows, std::int32_t lineColumns) {

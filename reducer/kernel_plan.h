@@ -26,6 +26,13 @@
 #define BOXREDUCE_SSE2 1
 #endif
 
+// Every x86 build carries AVX2 row functions beside the SSE2 ones, compiled for AVX2
+// in a file of their own (rows_avx2.cpp) and called only where the processor and the
+// OS can run them.
+#if BOXREDUCE_SSE2 && (defined(__GNUC__) || defined(_MSC_VER))
+#define BOXREDUCE_AVX2 1
+#endif
+
 // The host of the 32-bit Windows build may call us with a stack aligned to 4 bytes
 // only; the SSE2 code spills 16-byte values, so the entry points realign it.
 #if defined(__GNUC__) && defined(__i386__) && defined(_WIN32)
@@ -42,8 +49,21 @@
 enum class KernelChoice { automatic, reference, wideSums };
 
 // The widest instruction set the row functions may use. A ceiling above what this
-// build offers is lowered to it; tests and the benchmark lower it to reach each path.
-enum class InstructionSet { scalar, sse2 };
+// build and processor offer is lowered to it; tests and the benchmark lower it to
+// reach each path.
+enum class InstructionSet { scalar, sse2, avx2 };
+
+// What the processor says of itself, as the choice of instruction set reads it.
+struct ProcessorReport {
+    std::uint32_t maxLeaf;   // cpuid leaf 0: EAX, the highest leaf it answers
+    std::uint32_t leaf1Ecx;  // cpuid leaf 1: ECX, OSXSAVE (bit 27) and AVX (bit 28)
+    std::uint32_t leaf7Ebx;  // cpuid leaf 7, subleaf 0: EBX, AVX2 (bit 5); 0 when maxLeaf < 7
+    std::uint64_t xcr0;      // xgetbv(0) where OSXSAVE is set, else 0: bits 1 and 2, the OS saves XMM and YMM
+};
+
+// The widest instruction set of this build that such a processor and its OS run.
+InstructionSet instructionSetFor(const ProcessorReport& report);
+// The same for this processor, asked once.
 InstructionSet bestInstructionSet();
 
 // The path a call took, as its plan chose it once for the call: the tests assert it,
@@ -284,6 +304,10 @@ struct RowFunctions {
 const RowFunctions& scalarRowFunctions();
 #if BOXREDUCE_SSE2
 const RowFunctions& sse2RowFunctions();
+#endif
+#if BOXREDUCE_AVX2
+// Only where bestInstructionSet() is avx2: the functions run AVX2 instructions.
+const RowFunctions& avx2RowFunctions();
 #endif
 
 // gatherColumns in 64-bit sums, exact for any call whose lines hold each column's sum

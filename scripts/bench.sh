@@ -14,7 +14,8 @@
 # build/native-release/bench/:
 #   results.json   every run (Google Benchmark's JSON)
 #   table.md       the markdown tables: minimum of each contender, ratios within this run
-#   ratios.png     time as a multiple of the read-once sum against the ratio (8192x8192 source)
+#   ratios.png     time as a multiple of the read-once sum against the ratio, one panel per source
+#                  (8192x8192 from memory, 1024x1024 in the cache)
 # A run of every case (no --benchmark_filter) is the figure of record: it also copies the
 # picture to docs/reducer-bench.png and writes the tables into README.md between the
 # bench-table markers. BOXREDUCE_INSTRUCTIONS=sse2 leaves out the rows at the best

@@ -4,10 +4,11 @@
     python3 scripts/plot-bench.py RESULTS.json PICTURE.png
 
 RESULTS.json is what reducer_bench writes with --benchmark_out=FILE --benchmark_out_format=json.
-The picture shows, for the cases on the one 8192x8192 source, each contender's time as a
-multiple of the read-once sum of that source against the ratio, from the minimum over the
-repetitions of that one run: this kernel with the SSE2 ceiling and at the best instruction set,
-OpenCV's INTER_AREA and libyuv's box filter (hollow where it does not average boxes).
+The picture has two panels, the 8192x8192 source (256 MiB, read from memory) and the 1024x1024
+one (4 MiB, in the cache). Each shows every contender's time as a multiple of the read-once sum
+of its source against the ratio, from the minimum over the repetitions of that one run: this
+kernel at the best instruction set and with the SSE2 ceiling, OpenCV's INTER_AREA and libyuv's
+box filter (hollow where it does not average boxes).
 Needs matplotlib (Debian's python3-matplotlib); without it, says so and exits 0.
 """
 import json
@@ -15,10 +16,13 @@ import re
 import sys
 
 SECONDS = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
-SWEEP = re.compile(r"^R(?P<ratio>[0-9.]+)(?P<whole>_\d+)?$")
-FLOOR = "read_once/8192x8192"
-# The targets for the SSE2 ceiling, as multiples of the read-once sum.
-TARGETS = {1.5: 3.0, 2.0: 1.25, 2.93: 1.6, 3.0: 1.25, 4.0: 1.25, 7.875: 1.6, 10.08: 1.6, 32.0: 1.25}
+# The two sources: the prefix of their cases, the read-once sum of the source, the panel's title.
+SOURCES = [
+    ("R", "read_once/8192x8192", "8192x8192 source (256 MiB)"),
+    ("K", "read_once/1024x1024", "1024x1024 source (4 MiB, in the cache)"),
+]
+# Whole factors, on the source read from memory: at most 1.25 times the read-once sum.
+WHOLE_TARGET = 1.25
 
 
 def minimums(results):
@@ -47,69 +51,79 @@ def main(argv):
     with open(argv[1], encoding="utf-8") as f:
         results = json.load(f)
     best = minimums(results)
-    if FLOOR not in best:
-        print(f"plot-bench: no {FLOOR} in {argv[1]}; no picture", file=sys.stderr)
-        return 1
-    floor = best[FLOOR]
-
-    # contender -> {"partial": [(ratio, multiple)], "whole": [...]}
-    series = {}
-    for name, seconds in best.items():
-        case, _, contender = name.partition("/")
-        match = SWEEP.match(case)
-        if not match:
-            continue
-        kind = "whole" if match["whole"] else "partial"
-        series.setdefault(contender, {"partial": [], "whole": []})[kind].append(
-            (float(match["ratio"]), seconds / floor))
-    if "boxReduce_sse2" not in series:
-        print(f"plot-bench: no ratio cases in {argv[1]}; no picture", file=sys.stderr)
-        return 1
-
     best_set = results.get("context", {}).get("boxreduce_best_instruction_set", "best")
-    styles = {"boxReduce_sse2": ("this kernel, SSE2", "tab:blue", "o")}
-    for contender in series:  # the best instruction set, when it ran
-        if contender.startswith("boxReduce_") and contender not in styles:
+    styles = {}
+    for name in best:  # the best instruction set first, when it ran
+        contender = name.partition("/")[2]
+        if contender.startswith("boxReduce_") and contender != "boxReduce_sse2":
             styles[contender] = (f"this kernel, {best_set}", "tab:purple", "D")
+    styles["boxReduce_sse2"] = ("this kernel, SSE2", "tab:blue", "o")
     styles["opencv"] = ("OpenCV INTER_AREA, 1 thread", "tab:red", "s")
     styles["libyuv"] = ("libyuv ARGBScale kFilterBox", "tab:green", "^")
 
-    figure, axes = plt.subplots(figsize=(7.5, 4.5), dpi=100)
-    for contender, (label, colour, marker) in styles.items():
-        if contender not in series:
+    panels = []
+    for prefix, floor_name, title in SOURCES:
+        if floor_name not in best:
             continue
-        points = sorted(series[contender]["partial"])
-        if contender == "libyuv":  # a box at 2 and 4 only; elsewhere it samples or interpolates
-            boxes = [(x, y) for x, y in points if x in (2.0, 4.0)]
-            others = [(x, y) for x, y in points if x not in (2.0, 4.0)]
-            axes.plot([x for x, _ in boxes], [y for _, y in boxes], color=colour, marker=marker, label=label,
-                      linewidth=1.2, markersize=5)
-            axes.plot([x for x, _ in others], [y for _, y in others], color=colour, marker=marker,
-                      markerfacecolor="none", markersize=5, linestyle="none", label="libyuv, not a box there")
-        else:
-            axes.plot([x for x, _ in points], [y for _, y in points], color=colour, marker=marker, label=label,
-                      linewidth=1.2, markersize=5)
-        for x, y in series[contender]["whole"]:
-            axes.plot([x], [y], marker=marker, color=colour, markerfacecolor="none", markersize=9,
-                      linestyle="none")
-    ratios = sorted({x for s in series.values() for x, _ in s["partial"]})
-    targets = [(x, TARGETS[x]) for x in ratios if x in TARGETS]
-    axes.plot([x for x, _ in targets], [y for _, y in targets], linestyle="none", marker="_", markersize=14,
-              color="grey", label="target, SSE2")
-    axes.axhline(1.0, color="black", linewidth=0.8, linestyle=":")
-    axes.set_xscale("log")
-    axes.set_yscale("log")
-    axes.set_xticks(ratios)
-    # 2.93 and 3 lie close: every other label one line lower.
-    axes.set_xticklabels([("\n" if i % 2 else "") + f"{x:g}" for i, x in enumerate(ratios)])
-    axes.minorticks_off()
-    axes.set_xlabel("ratio (source pixels per destination pixel, each axis)")
-    axes.set_ylabel("time / read-once sum of the source")
-    axes.set_title("8192x8192 source (256 MiB): time as a multiple of reading it once", fontsize=10)
-    axes.grid(True, which="major", alpha=0.3)
-    axes.legend(fontsize=7.5, loc="lower left")
-    note = ("minimum of the repetitions of one interleaved run; large hollow markers: 8190x8190 at ratio 3 "
-            "(no partial column or row)")
+        floor = best[floor_name]
+        sweep = re.compile("^" + prefix + r"(?P<ratio>[0-9.]+)(?P<whole>_\d+)?$")
+        # contender -> {"partial": [(ratio, multiple)], "whole": [...]}
+        series = {}
+        for name, seconds in best.items():
+            case, _, contender = name.partition("/")
+            match = sweep.match(case)
+            if not match:
+                continue
+            kind = "whole" if match["whole"] else "partial"
+            series.setdefault(contender, {"partial": [], "whole": []})[kind].append(
+                (float(match["ratio"]), seconds / floor))
+        if "boxReduce_sse2" in series:
+            panels.append((prefix, title, series))
+    if not panels:
+        print(f"plot-bench: no ratio cases in {argv[1]}; no picture", file=sys.stderr)
+        return 1
+
+    figure, all_axes = plt.subplots(1, len(panels), figsize=(7.0 * len(panels), 4.8), dpi=100, squeeze=False)
+    for axes, (prefix, title, series) in zip(all_axes[0], panels):
+        for contender, (label, colour, marker) in styles.items():
+            if contender not in series:
+                continue
+            points = sorted(series[contender]["partial"])
+            if contender == "libyuv":  # a box at 2 and 4 only; elsewhere it samples or interpolates
+                boxes = [(x, y) for x, y in points if x in (2.0, 4.0)]
+                others = [(x, y) for x, y in points if x not in (2.0, 4.0)]
+                axes.plot([x for x, _ in boxes], [y for _, y in boxes], color=colour, marker=marker, label=label,
+                          linewidth=1.2, markersize=5)
+                axes.plot([x for x, _ in others], [y for _, y in others], color=colour, marker=marker,
+                          markerfacecolor="none", markersize=5, linestyle="none", label="libyuv, not a box there")
+            else:
+                axes.plot([x for x, _ in points], [y for _, y in points], color=colour, marker=marker, label=label,
+                          linewidth=1.2, markersize=5)
+            for x, y in series[contender]["whole"]:
+                axes.plot([x], [y], marker=marker, color=colour, markerfacecolor="none", markersize=9,
+                          linestyle="none")
+        ratios = sorted({x for s in series.values() for x, _ in s["partial"]})
+        if prefix == "R":
+            whole = [x for x in ratios if x == int(x) and x >= 2]
+            axes.plot(whole, [WHOLE_TARGET] * len(whole), linestyle="none", marker="_", markersize=14,
+                      color="grey", label="target, whole factors")
+        axes.axhline(1.0, color="black", linewidth=0.8, linestyle=":")
+        axes.set_xscale("log")
+        axes.set_yscale("log")
+        # Where libyuv samples a few points of a large source its figure is far below any
+        # average's: such points fall off the bottom rather than squash the rest.
+        axes.set_ylim(bottom=0.1)
+        axes.set_xticks(ratios)
+        # Neighbouring ratios lie close: every other label one line lower.
+        axes.set_xticklabels([("\n" if i % 2 else "") + f"{x:g}" for i, x in enumerate(ratios)], fontsize=7.5)
+        axes.minorticks_off()
+        axes.set_xlabel("ratio (source pixels per destination pixel, each axis)")
+        axes.set_ylabel("time / read-once sum of the source")
+        axes.set_title(f"{title}: time as a multiple of reading it once", fontsize=10)
+        axes.grid(True, which="major", alpha=0.3)
+        axes.legend(fontsize=7.5, loc="best")
+    note = ("minimum of the repetitions of one interleaved run; large hollow markers: a rectangle of the source "
+            "whose size is a multiple of 3 (no partial column or row); libyuv points below 0.1 not shown")
     figure.text(0.01, 0.01, note, fontsize=6.5, color="dimgrey")
     figure.tight_layout(rect=(0, 0.03, 1, 1))
     figure.savefig(argv[2])

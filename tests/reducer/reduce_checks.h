@@ -53,6 +53,10 @@ inline std::vector<KernelRun> kernelRuns() {
         runs.push_back({"automatic, SSE2", KernelChoice::automatic, InstructionSet::sse2});
         runs.push_back({"64-bit sums, SSE2", KernelChoice::wideSums, InstructionSet::sse2});
     }
+    if (best >= InstructionSet::avx2) {
+        runs.push_back({"automatic, AVX2", KernelChoice::automatic, InstructionSet::avx2});
+        runs.push_back({"64-bit sums, AVX2", KernelChoice::wideSums, InstructionSet::avx2});
+    }
     return runs;
 }
 

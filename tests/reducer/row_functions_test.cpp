@@ -113,18 +113,48 @@ std::vector<T> withSentinels(std::size_t size) {
     return std::vector<T>(size + 8, static_cast<T>(0x5a5a5a5au));
 }
 
+// An instruction set's row functions, each tested against its plain twin where this
+// processor runs them.
 struct Contender {
     const char* name;
-    const RowFunctions* functions;
+    InstructionSet set;
+    const RowFunctions& (*functions)();
 };
 
-std::vector<Contender> simdFunctions() {
-    std::vector<Contender> all;
+class RowFunctionTwins : public testing::TestWithParam<Contender> {
+protected:
+    void SetUp() override {
+        if (bestInstructionSet() < GetParam().set)
+            GTEST_SKIP() << "this processor or its OS cannot run " << GetParam().name
+                         << ": its row functions are not tested here";
+        simd = &GetParam().functions();
+    }
+    const RowFunctions* simd = nullptr;
+};
+
+std::vector<Contender> contenders() {
+    std::vector<Contender> all = {
 #if BOXREDUCE_SSE2
-    all.push_back({"SSE2", &sse2RowFunctions()});
+        {"SSE2", InstructionSet::sse2, sse2RowFunctions},
+#endif
+#if BOXREDUCE_AVX2
+        {"AVX2", InstructionSet::avx2, avx2RowFunctions},
+#endif
+    };
+#if defined(_WIN32)
+    // GoogleTest reports a skip through OutputDebugStringA, which ends the process under
+    // Wine: there a set this processor cannot run is left out rather than skipped.
+    all.erase(
+        std::remove_if(all.begin(), all.end(), [](const Contender& c) { return bestInstructionSet() < c.set; }),
+        all.end());
 #endif
     return all;
 }
+
+INSTANTIATE_TEST_SUITE_P(RowFunctions, RowFunctionTwins, testing::ValuesIn(contenders()),
+                         [](const testing::TestParamInfo<Contender>& param) {
+                             return std::string(param.param.name);
+                         });
 
 const RowFunctions& twin = scalarRowFunctions();
 
@@ -132,67 +162,64 @@ std::string where(std::int32_t pixels, std::int32_t skew, std::int32_t rows) {
     return std::to_string(pixels) + " pixels, skew " + std::to_string(skew) + ", " + std::to_string(rows) + " rows";
 }
 
-TEST(RowFunctions, VerticalSumsIn16BitLanesMatchTheTwin) {
+TEST_P(RowFunctionTwins, VerticalSumsIn16BitLanesMatchTheTwin) {
     GuardedRows src;
-    for (const Contender& simd : simdFunctions())
-        for (std::int32_t pixels = 0; pixels <= maxPixels; ++pixels)
-            for (std::int32_t skew = 0; skew < 16; skew += 4 - (pixels & 1) * 3)
-                for (std::int32_t rows = 1; rows <= maxRows; ++rows) {
-                    SCOPED_TRACE(std::string(simd.name) + ", " + where(pixels, skew, rows));
-                    src.fill(pixels, skew);
-                    const std::size_t entries = 4 * static_cast<std::size_t>(pixels);
-                    auto expected = withSentinels<std::uint16_t>(entries);
-                    auto got = expected;
-                    twin.storeRows16(src.first, src.pitch, rows, expected.data(), pixels);
-                    simd.functions->storeRows16(src.first, src.pitch, rows, got.data(), pixels);
-                    ASSERT_EQ(got, expected) << "store";
-                    // Adding wraps modulo 2^16 in both: any starting line will do.
-                    for (std::size_t i = 0; i < entries; ++i)
-                        expected[i] = got[i] = static_cast<std::uint16_t>(rng()());
-                    twin.addRows16(src.first, src.pitch, rows, expected.data(), pixels);
-                    simd.functions->addRows16(src.first, src.pitch, rows, got.data(), pixels);
-                    ASSERT_EQ(got, expected) << "add";
-                }
+    for (std::int32_t pixels = 0; pixels <= maxPixels; ++pixels)
+        for (std::int32_t skew = 0; skew < 16; skew += 4 - (pixels & 1) * 3)
+            for (std::int32_t rows = 1; rows <= maxRows; ++rows) {
+                SCOPED_TRACE(std::string(GetParam().name) + ", " + where(pixels, skew, rows));
+                src.fill(pixels, skew);
+                const std::size_t entries = 4 * static_cast<std::size_t>(pixels);
+                auto expected = withSentinels<std::uint16_t>(entries);
+                auto got = expected;
+                twin.storeRows16(src.first, src.pitch, rows, expected.data(), pixels);
+                simd->storeRows16(src.first, src.pitch, rows, got.data(), pixels);
+                ASSERT_EQ(got, expected) << "store";
+                // Adding wraps modulo 2^16 in both: any starting line will do.
+                for (std::size_t i = 0; i < entries; ++i) expected[i] = got[i] = static_cast<std::uint16_t>(rng()());
+                twin.addRows16(src.first, src.pitch, rows, expected.data(), pixels);
+                simd->addRows16(src.first, src.pitch, rows, got.data(), pixels);
+                ASSERT_EQ(got, expected) << "add";
+            }
 }
 
-TEST(RowFunctions, WeighedRowsMatchTheTwin) {
+TEST_P(RowFunctionTwins, WeighedRowsMatchTheTwin) {
     GuardedRows src;
     GuardedPartial partialLine;
-    for (const Contender& simd : simdFunctions())
-        for (std::int32_t pixels = 0; pixels <= maxPixels; ++pixels)
-            for (std::int32_t skew = 0; skew < 16; skew += 1 + (pixels & 2))
-                for (std::int32_t shape = 0; shape < 4 * (maxWholeWeighed + 1) * 2; ++shape) {
-                    const std::int32_t whole = shape % (maxWholeWeighed + 1);
-                    const bool lead = (shape / (maxWholeWeighed + 1)) % 2 != 0;
-                    const bool trail = (shape / (maxWholeWeighed + 1) / 2) % 2 != 0;
-                    const bool partial = shape >= 4 * (maxWholeWeighed + 1);
-                    SCOPED_TRACE(std::string(simd.name) + ", " + where(pixels, skew, whole) +
-                                 (lead ? ", lead" : "") + (trail ? ", trail" : "") + (partial ? ", partial" : ""));
-                    src.fill(pixels, skew);
-                    // Lead, whole rows, trail: the last row used ends at the guard.
-                    const std::int32_t used = (lead ? 1 : 0) + whole + (trail ? 1 : 0);
-                    const std::uint8_t* top = src.first + src.pitch * (maxRows - std::max(used, 1));
-                    SourceRows rows;
-                    rows.lead = lead ? top : nullptr;
-                    rows.whole = top + (lead ? src.pitch : 0);
-                    rows.trail = trail ? rows.whole + src.pitch * whole : nullptr;
-                    rows.pitch = src.pitch;
-                    rows.wholeRows = whole;
-                    rows.leadColor = below(2 * axisScale + 1);
-                    rows.leadAlpha = below(2 * axisScale + 1);
-                    rows.trailColor = below(2 * axisScale + 1);
-                    rows.trailAlpha = below(2 * axisScale + 1);
-                    rows.ahead = src.pitch;
-                    const std::size_t entries = 4 * static_cast<std::size_t>(pixels);
-                    const std::uint16_t* sums = partial ? partialLine.fill(entries, 252u * 255u) : nullptr;
-                    // Running totals from any start: a random one, so that they wrap.
-                    auto expected = withSentinels<std::uint32_t>(entries + 4);
-                    for (std::size_t c = 0; c < 4; ++c) expected[c] = static_cast<std::uint32_t>(rng()());
-                    auto got = expected;
-                    twin.weighRows(rows, sums, expected.data(), pixels);
-                    simd.functions->weighRows(rows, sums, got.data(), pixels);
-                    ASSERT_EQ(got, expected);
-                }
+    for (std::int32_t pixels = 0; pixels <= maxPixels; ++pixels)
+        for (std::int32_t skew = 0; skew < 16; skew += 1 + (pixels & 2))
+            for (std::int32_t shape = 0; shape < 4 * (maxWholeWeighed + 1) * 2; ++shape) {
+                const std::int32_t whole = shape % (maxWholeWeighed + 1);
+                const bool lead = (shape / (maxWholeWeighed + 1)) % 2 != 0;
+                const bool trail = (shape / (maxWholeWeighed + 1) / 2) % 2 != 0;
+                const bool partial = shape >= 4 * (maxWholeWeighed + 1);
+                SCOPED_TRACE(std::string(GetParam().name) + ", " + where(pixels, skew, whole) +
+                             (lead ? ", lead" : "") + (trail ? ", trail" : "") + (partial ? ", partial" : ""));
+                src.fill(pixels, skew);
+                // Lead, whole rows, trail: the last row used ends at the guard.
+                const std::int32_t used = (lead ? 1 : 0) + whole + (trail ? 1 : 0);
+                const std::uint8_t* top = src.first + src.pitch * (maxRows - std::max(used, 1));
+                SourceRows rows;
+                rows.lead = lead ? top : nullptr;
+                rows.whole = top + (lead ? src.pitch : 0);
+                rows.trail = trail ? rows.whole + src.pitch * whole : nullptr;
+                rows.pitch = src.pitch;
+                rows.wholeRows = whole;
+                rows.leadColor = below(2 * axisScale + 1);
+                rows.leadAlpha = below(2 * axisScale + 1);
+                rows.trailColor = below(2 * axisScale + 1);
+                rows.trailAlpha = below(2 * axisScale + 1);
+                rows.ahead = src.pitch;
+                const std::size_t entries = 4 * static_cast<std::size_t>(pixels);
+                const std::uint16_t* sums = partial ? partialLine.fill(entries, 252u * 255u) : nullptr;
+                // Running totals from any start: a random one, so that they wrap.
+                auto expected = withSentinels<std::uint32_t>(entries + 4);
+                for (std::size_t c = 0; c < 4; ++c) expected[c] = static_cast<std::uint32_t>(rng()());
+                auto got = expected;
+                twin.weighRows(rows, sums, expected.data(), pixels);
+                simd->weighRows(rows, sums, got.data(), pixels);
+                ASSERT_EQ(got, expected);
+            }
 }
 
 // Random column terms over the running totals of lineColumns columns, their weights
@@ -241,24 +268,23 @@ void fillRunningTotals(std::vector<std::uint32_t>& line, std::uint32_t limit, st
     for (std::size_t i = 4; i < line.size(); ++i) line[i] = line[i - 4] + (below(limit) << shift);
 }
 
-TEST(RowFunctions, GatheredColumnsMatchTheTwin) {
+TEST_P(RowFunctionTwins, GatheredColumnsMatchTheTwin) {
     // Random lines and terms; sums stay below 2^31 times the divisor, as a mean's do.
     constexpr std::int32_t lineColumns = 64;
     std::vector<std::uint32_t> line(4 * (lineColumns + 1));
-    for (const Contender& simd : simdFunctions())
-        for (std::int32_t columns = 0; columns <= 19; ++columns)
-            for (int round = 0; round < 40; ++round) {
-                SCOPED_TRACE(std::string(simd.name) + ", " + std::to_string(columns) + " columns, round " +
-                             std::to_string(round));
-                fillRunningTotals(line, 1u << 17, 0);
-                const std::vector<ColumnTerm> terms = randomTerms(columns, lineColumns, 1);
-                const double rowReciprocal = raisedRowReciprocal(1 + below(1u << 12));
-                auto expected = withSentinels<std::uint8_t>(4 * static_cast<std::size_t>(columns));
-                auto got = expected;
-                twin.gatherColumns(line.data(), terms.data(), columns, rowReciprocal, expected.data());
-                simd.functions->gatherColumns(line.data(), terms.data(), columns, rowReciprocal, got.data());
-                ASSERT_EQ(got, expected);
-            }
+    for (std::int32_t columns = 0; columns <= 19; ++columns)
+        for (int round = 0; round < 40; ++round) {
+            SCOPED_TRACE(std::string(GetParam().name) + ", " + std::to_string(columns) + " columns, round " +
+                         std::to_string(round));
+            fillRunningTotals(line, 1u << 17, 0);
+            const std::vector<ColumnTerm> terms = randomTerms(columns, lineColumns, 1);
+            const double rowReciprocal = raisedRowReciprocal(1 + below(1u << 12));
+            auto expected = withSentinels<std::uint8_t>(4 * static_cast<std::size_t>(columns));
+            auto got = expected;
+            twin.gatherColumns(line.data(), terms.data(), columns, rowReciprocal, expected.data());
+            simd->gatherColumns(line.data(), terms.data(), columns, rowReciprocal, got.data());
+            ASSERT_EQ(got, expected);
+        }
 }
 
 TEST(RowFunctions, WideGatherDividesByReciprocalsAsByIntegers) {
@@ -281,88 +307,84 @@ TEST(RowFunctions, WideGatherDividesByReciprocalsAsByIntegers) {
         }
 }
 
-TEST(RowFunctions, GatheredColumnsInFloatsMatchTheTwin) {
+TEST_P(RowFunctionTwins, GatheredColumnsInFloatsMatchTheTwin) {
     // Weights across multiples of 2^shiftX, line values (sums down) of 2^shiftY, so
     // that every sum shifted right by both stays within maxFloatSum: at most 2304
     // (five whole columns and two ends of twice a whole pixel) times 99.
     constexpr std::int32_t lineColumns = 64;
     std::vector<std::uint32_t> line(4 * (lineColumns + 1));
-    for (const Contender& simd : simdFunctions())
-        for (const std::uint32_t shiftX : {0u, 3u, 7u, 8u})
-            for (const std::uint32_t shiftY : {0u, 5u, 8u})
-                for (std::int32_t columns = 0; columns <= 19; ++columns)
-                    for (int round = 0; round < 10; ++round) {
-                        SCOPED_TRACE(std::string(simd.name) + ", shifts " + std::to_string(shiftX) + " and " +
-                                     std::to_string(shiftY) + ", " + std::to_string(columns) + " columns, round " +
-                                     std::to_string(round));
-                        fillRunningTotals(line, 100, shiftY);
-                        std::vector<ColumnTerm> terms = randomTerms(columns, lineColumns, 1u << shiftX);
-                        for (ColumnTerm& t : terms)
-                            std::fill(t.floatReciprocal, t.floatReciprocal + 4,
-                                      columnFloatReciprocal(t.total >> shiftX));
-                        const float rowReciprocal = raisedRowFloatReciprocal(1 + below(1u << 12));
-                        auto expected = withSentinels<std::uint8_t>(4 * static_cast<std::size_t>(columns));
-                        auto got = expected;
-                        twin.gatherColumnsFloat(line.data(), terms.data(), columns, shiftX + shiftY, rowReciprocal,
-                                                expected.data());
-                        simd.functions->gatherColumnsFloat(line.data(), terms.data(), columns, shiftX + shiftY,
-                                                           rowReciprocal, got.data());
-                        ASSERT_EQ(got, expected);
-                    }
-}
-
-TEST(RowFunctions, WholeBlocksMatchTheTwin) {
-    GuardedRows src;
-    GuardedPartial partialLine;
-    for (const Contender& simd : simdFunctions())
-        for (std::int32_t across = 1; across <= 7; ++across)
-            for (std::int32_t columns = 0; columns * across <= maxPixels; ++columns)
-                for (std::int32_t rows = 0; rows <= maxRows; ++rows)
-                    for (const bool partial : {false, true}) {
-                        if (rows == 0 && !partial) continue;
-                        const std::int32_t pixels = across * columns;
-                        // Rows summed into the partial line ahead, within 16-bit lanes.
-                        const auto room = static_cast<std::int32_t>(maxBytesPerShortLane) / across - rows;
-                        const std::int32_t ahead =
-                            partial ? 1 + static_cast<std::int32_t>(below(static_cast<std::uint32_t>(room))) : 0;
-                        ShortDivider d;
-                        if (!makeShortDivider(static_cast<std::uint32_t>(across * (rows + ahead)), d)) continue;
-                        const std::int32_t skew = static_cast<std::int32_t>(below(16));
-                        SCOPED_TRACE(std::string(simd.name) + ", across " + std::to_string(across) + ", " +
-                                     where(pixels, skew, rows) + ", ahead " + std::to_string(ahead));
-                        src.fill(pixels, skew);
-                        const std::uint8_t* top = src.first + src.pitch * (maxRows - std::max(rows, 1));
-                        const std::uint16_t* sums = partial
-                                                        ? partialLine.fill(4 * static_cast<std::size_t>(pixels),
-                                                                           255u * static_cast<std::uint32_t>(ahead))
-                                                        : nullptr;
-                        auto expected = withSentinels<std::uint8_t>(4 * static_cast<std::size_t>(columns));
-                        auto got = expected;
-                        twin.wholeBlocks16(top, src.pitch, rows, sums, across, columns, d, expected.data());
-                        simd.functions->wholeBlocks16(top, src.pitch, rows, sums, across, columns, d, got.data());
-                        ASSERT_EQ(got, expected);
-                    }
-}
-
-TEST(RowFunctions, HalvesMatchTheTwinStreamedOrNot) {
-    GuardedRows src;
-    for (const Contender& simd : simdFunctions())
-        for (std::int32_t columns = 0; 2 * columns <= maxPixels; ++columns)
-            for (std::int32_t skew = 0; skew < 16; ++skew)
-                for (const bool streamed : {false, true}) {
-                    SCOPED_TRACE(std::string(simd.name) + ", " + where(2 * columns, skew, 2) +
-                                 (streamed ? ", streamed" : ""));
-                    src.fill(2 * columns, skew);
-                    const std::uint8_t* top = src.first + src.pitch * (maxRows - 2);
-                    // Outputs at every alignment, on and off 4-byte boundaries.
-                    auto expected = withSentinels<std::uint8_t>(4 * static_cast<std::size_t>(columns) + 16);
+    for (const std::uint32_t shiftX : {0u, 3u, 7u, 8u})
+        for (const std::uint32_t shiftY : {0u, 5u, 8u})
+            for (std::int32_t columns = 0; columns <= 19; ++columns)
+                for (int round = 0; round < 10; ++round) {
+                    SCOPED_TRACE(std::string(GetParam().name) + ", shifts " + std::to_string(shiftX) + " and " +
+                                 std::to_string(shiftY) + ", " + std::to_string(columns) + " columns, round " +
+                                 std::to_string(round));
+                    fillRunningTotals(line, 100, shiftY);
+                    std::vector<ColumnTerm> terms = randomTerms(columns, lineColumns, 1u << shiftX);
+                    for (ColumnTerm& t : terms)
+                        std::fill(t.floatReciprocal, t.floatReciprocal + 4,
+                                  columnFloatReciprocal(t.total >> shiftX));
+                    const float rowReciprocal = raisedRowFloatReciprocal(1 + below(1u << 12));
+                    auto expected = withSentinels<std::uint8_t>(4 * static_cast<std::size_t>(columns));
                     auto got = expected;
-                    const auto at = static_cast<std::size_t>(skew);
-                    twin.halves(top, src.pitch, columns, expected.data() + at, false);
-                    simd.functions->halves(top, src.pitch, columns, got.data() + at, streamed);
-                    simd.functions->finishStores();
+                    twin.gatherColumnsFloat(line.data(), terms.data(), columns, shiftX + shiftY, rowReciprocal,
+                                            expected.data());
+                    simd->gatherColumnsFloat(line.data(), terms.data(), columns, shiftX + shiftY, rowReciprocal,
+                                             got.data());
                     ASSERT_EQ(got, expected);
                 }
+}
+
+TEST_P(RowFunctionTwins, WholeBlocksMatchTheTwin) {
+    GuardedRows src;
+    GuardedPartial partialLine;
+    for (std::int32_t across = 1; across <= 7; ++across)
+        for (std::int32_t columns = 0; columns * across <= maxPixels; ++columns)
+            for (std::int32_t rows = 0; rows <= maxRows; ++rows)
+                for (const bool partial : {false, true}) {
+                    if (rows == 0 && !partial) continue;
+                    const std::int32_t pixels = across * columns;
+                    // Rows summed into the partial line ahead, within 16-bit lanes.
+                    const auto room = static_cast<std::int32_t>(maxBytesPerShortLane) / across - rows;
+                    const std::int32_t ahead =
+                        partial ? 1 + static_cast<std::int32_t>(below(static_cast<std::uint32_t>(room))) : 0;
+                    ShortDivider d;
+                    if (!makeShortDivider(static_cast<std::uint32_t>(across * (rows + ahead)), d)) continue;
+                    const std::int32_t skew = static_cast<std::int32_t>(below(16));
+                    SCOPED_TRACE(std::string(GetParam().name) + ", across " + std::to_string(across) + ", " +
+                                 where(pixels, skew, rows) + ", ahead " + std::to_string(ahead));
+                    src.fill(pixels, skew);
+                    const std::uint8_t* top = src.first + src.pitch * (maxRows - std::max(rows, 1));
+                    const std::uint16_t* sums = partial ? partialLine.fill(4 * static_cast<std::size_t>(pixels),
+                                                                           255u * static_cast<std::uint32_t>(ahead))
+                                                        : nullptr;
+                    auto expected = withSentinels<std::uint8_t>(4 * static_cast<std::size_t>(columns));
+                    auto got = expected;
+                    twin.wholeBlocks16(top, src.pitch, rows, sums, across, columns, d, expected.data());
+                    simd->wholeBlocks16(top, src.pitch, rows, sums, across, columns, d, got.data());
+                    ASSERT_EQ(got, expected);
+                }
+}
+
+TEST_P(RowFunctionTwins, HalvesMatchTheTwinStreamedOrNot) {
+    GuardedRows src;
+    for (std::int32_t columns = 0; 2 * columns <= maxPixels; ++columns)
+        for (std::int32_t skew = 0; skew < 16; ++skew)
+            for (const bool streamed : {false, true}) {
+                SCOPED_TRACE(std::string(GetParam().name) + ", " + where(2 * columns, skew, 2) +
+                             (streamed ? ", streamed" : ""));
+                src.fill(2 * columns, skew);
+                const std::uint8_t* top = src.first + src.pitch * (maxRows - 2);
+                // Outputs at every alignment, on and off 4-byte boundaries.
+                auto expected = withSentinels<std::uint8_t>(4 * static_cast<std::size_t>(columns) + 16);
+                auto got = expected;
+                const auto at = static_cast<std::size_t>(skew);
+                twin.halves(top, src.pitch, columns, expected.data() + at, false);
+                simd->halves(top, src.pitch, columns, got.data() + at, streamed);
+                simd->finishStores();
+                ASSERT_EQ(got, expected);
+            }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -115,6 +116,88 @@ TEST(ShippedDll, LinksAndUnlinksUnderEitherNameAndLeavesNothingBehind) {
     }
     host.teardown();
     EXPECT_EQ(host.counts(), testhost::Counts{}) << testhost::toString(host.counts());
+    EXPECT_TRUE(host.misuses().empty());
+}
+
+// Runs body(context) with the stack pointer at each 4-byte step of a 32-byte boundary, as a
+// host may call the module: Windows keeps a 32-bit stack aligned to 4 bytes only.
+void runWithStackSkew(void (*body)(void*), void* context, std::uint32_t skew) {
+    struct Call {
+        void (*body)(void*);
+        void* context;
+        std::uint32_t skew;
+    } call = {body, context, skew};
+    // Stack: esp to a 32-byte boundary, less skew, then the argument: body starts at
+    // -(skew + 8) modulo 32, its return address pushed. esi keeps the old esp across
+    // the call, and edi the record: both are the callee's to preserve.
+    __asm__ volatile(
+        "movl %%esp, %%esi\n\t"
+        "andl $-32, %%esp\n\t"
+        "subl 8(%%edi), %%esp\n\t"
+        "pushl 4(%%edi)\n\t"
+        "call *(%%edi)\n\t"
+        "movl %%esi, %%esp\n\t"
+        :
+        : "D"(&call)
+        : "esi", "eax", "ecx", "edx", "memory", "cc", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6",
+          "xmm7");
+}
+
+// Reductions that reach every kind of row function: weighed rows and gathered columns,
+// whole blocks, halves, and spans of many rows summed ahead.
+struct SkewedCalls {
+    testhost::Host* host;
+    testhost::LayerObject* source;
+    std::vector<testhost::LayerObject*> destinations;
+    std::vector<HostResult> results;
+};
+
+const double destinationSizes[][2] = {{71.3, 33.7}, {50.0, 25.0}, {100.0, 50.0}, {20.1, 9.7}};
+
+void reduceIntoEach(void* context) {
+    auto& calls = *static_cast<SkewedCalls*>(context);
+    for (std::size_t i = 0; i < calls.destinations.size(); ++i) {
+        const double* size = destinationSizes[i];
+        calls.results.push_back(calls.host->callMethod(calls.destinations[i], u"boxReduce",
+                                                       {0.0, 0.0, size[0], size[1], calls.source, tTVInteger{0},
+                                                        tTVInteger{0}, tTVInteger{200}, tTVInteger{100}}));
+    }
+}
+
+// The shipped DLL picks the widest row functions this processor runs (AVX2 here, where
+// there is one) and must spill their registers safely on a stack of any alignment.
+TEST(ShippedDll, ReducesAlikeOnAStackOfAnyAlignment) {
+    testhost::Host host;
+    host.defineLayerClass();
+    testhost::Module module(shippedModulePath());
+    ASSERT_EQ(module.link(host.exporter()), 0);
+    testhost::LayerObject* source = host.newLayer(200, 100);
+    std::vector<std::uint32_t> pixels(200 * 100);
+    std::uint32_t state = 0x2545f491u;
+    for (std::uint32_t& pixel : pixels) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        pixel = state;
+    }
+    source->setPixels(pixels);
+    std::vector<std::vector<std::uint32_t>> firstResults;
+    for (std::uint32_t skew = 0; skew < 32; skew += 4) {
+        SCOPED_TRACE("the stack " + std::to_string(skew) + " bytes off a 32-byte boundary");
+        SkewedCalls calls = {&host, source, {}, {}};
+        for (const auto& size : destinationSizes)
+            calls.destinations.push_back(
+                host.newLayer(static_cast<std::int32_t>(size[0] + 0.99), static_cast<std::int32_t>(size[1] + 0.99)));
+        runWithStackSkew(reduceIntoEach, &calls, skew);
+        ASSERT_EQ(calls.results, std::vector<HostResult>(calls.destinations.size(), 0));
+        for (std::size_t i = 0; i < calls.destinations.size(); ++i) {
+            if (skew == 0) firstResults.push_back(calls.destinations[i]->pixels());
+            else
+                EXPECT_EQ(calls.destinations[i]->pixels(), firstResults[i]) << "destination " << i;
+        }
+    }
+    EXPECT_EQ(module.unlink(), 0);
+    host.teardown();
     EXPECT_TRUE(host.misuses().empty());
 }
 

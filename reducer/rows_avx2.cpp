@@ -1,0 +1,538 @@
+// rows_avx2.cpp - the row functions in AVX2, each handing what its vectors cannot take to its plain twin().
+//
+// This file alone is compiled for AVX2, and the kernel calls its functions only where
+// bestInstructionSet() says the processor and the OS run AVX2. Nothing here may be
+// shared with other files: every helper is in the unnamed namespace and forced inline,
+// and no header's inline function or template is used, since the linker could keep
+// this file's AVX2 copy of one for the whole program.
+//
+// A 256-bit register is two 128-bit lanes, and most AVX2 shuffles stay within a lane:
+// where the SSE2 twin holds one pixel (or one destination column) in a register, these
+// hold two, one in each lane. Every function reads only the bytes its twin reads: a
+// vector load never passes the last pixel of its row; the pixels left over go to the
+// twin().
+#include "reducer/kernel_plan.h"
+
+#if BOXREDUCE_AVX2
+
+#include <immintrin.h>
+
+#include <cassert>
+#include <cstddef>
+#include <cstdint>
+
+#if defined(__GNUC__)
+#define BOXREDUCE_INLINE inline __attribute__((always_inline))
+#elif defined(_MSC_VER)
+#define BOXREDUCE_INLINE __forceinline
+#else
+#define BOXREDUCE_INLINE inline
+#endif
+
+namespace {
+
+// The plain twins, which take the tails.
+const RowFunctions& twin() { return scalarRowFunctions(); }
+
+BOXREDUCE_INLINE __m256i zero256() { return _mm256_setzero_si256(); }
+
+BOXREDUCE_INLINE __m256i load32(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
+
+BOXREDUCE_INLINE __m128i load16(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
+
+BOXREDUCE_INLINE void store32(void* p, __m256i v) { _mm256_storeu_si256(static_cast<__m256i*>(p), v); }
+
+BOXREDUCE_INLINE void store16(void* p, __m128i v) { _mm_storeu_si128(static_cast<__m128i*>(p), v); }
+
+// 16 bytes from a in the low lane and 16 from b in the high one.
+BOXREDUCE_INLINE __m256i loadLanes(const void* a, const void* b) {
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(load16(a)), load16(b), 1);
+}
+
+// A prefetch never faults, so the rows past the last one may be asked for too;
+// the address is formed as an integer for that reason.
+BOXREDUCE_INLINE void prefetchAhead(const std::uint8_t* pixel, std::ptrdiff_t distance) {
+    _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(pixel) +
+                                               static_cast<std::uintptr_t>(distance)),
+                 _MM_HINT_T0);
+}
+
+// ---- vertical sums in 16-bit lanes ----------------------------------------
+
+// 32 bytes a step: the low 16 bytes widened into one register, the high 16 into
+// another, each in order. Count < 0: the count of the call, else fixed.
+template <bool Add, std::int32_t Count>
+std::ptrdiff_t sumRows16Vectors(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count,
+                                std::uint16_t* line, std::ptrdiff_t bytes) {
+    const std::int32_t rows = Count < 0 ? count : Count;
+    std::ptrdiff_t b = 0;
+    for (; b + 32 <= bytes; b += 32) {
+        __m256i lo = Add ? load32(line + b) : zero256();
+        __m256i hi = Add ? load32(line + b + 16) : zero256();
+        for (std::int32_t k = 0; k < rows; ++k) {
+            lo = _mm256_add_epi16(lo, _mm256_cvtepu8_epi16(load16(row + pitch * k + b)));
+            hi = _mm256_add_epi16(hi, _mm256_cvtepu8_epi16(load16(row + pitch * k + b + 16)));
+        }
+        store32(line + b, lo);
+        store32(line + b + 16, hi);
+    }
+    return b;
+}
+
+template <bool Add>
+void sumRows16(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count, std::uint16_t* line,
+               std::int32_t pixels) {
+    const std::ptrdiff_t bytes = std::ptrdiff_t{4} * pixels;
+    const std::ptrdiff_t b = count == maxRowsAtOnce
+                                 ? sumRows16Vectors<Add, maxRowsAtOnce>(row, pitch, count, line, bytes)
+                                 : sumRows16Vectors<Add, -1>(row, pitch, count, line, bytes);
+    const auto rest = static_cast<std::int32_t>((bytes - b) / 4);
+    if (Add) twin().addRows16(row + b, pitch, count, line + b, rest);
+    else
+        twin().storeRows16(row + b, pitch, count, line + b, rest);
+}
+
+void storeRows16(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count, std::uint16_t* line,
+                 std::int32_t pixels) {
+    sumRows16<false>(row, pitch, count, line, pixels);
+}
+
+void addRows16(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count, std::uint16_t* line,
+               std::int32_t pixels) {
+    sumRows16<true>(row, pitch, count, line, pixels);
+}
+
+// ---- weighted vertical sums in 32-bit lanes -------------------------------
+
+// Weights of a lead and a trail byte side by side, per channel, for pmaddwd: at most
+// twice the scale of 256, within the signed 16-bit lanes.
+BOXREDUCE_INLINE __m256i endWeights(const SourceRows& r) {
+    const auto pair = [](std::uint32_t lead, std::uint32_t trail) {
+        return static_cast<std::int32_t>(lead | (trail << 16));
+    };
+    const std::int32_t color = pair(r.lead ? r.leadColor : 0, r.trail ? r.trailColor : 0);
+    const std::int32_t alpha = pair(r.lead ? r.leadAlpha : 0, r.trail ? r.trailAlpha : 0);
+    return _mm256_set_epi32(alpha, color, color, color, alpha, color, color, color);
+}
+
+// The vectors of weighRows for Whole whole rows (Whole < 0: the call's count, any up to
+// the 16-bit lanes' limit), eight pixels a step; returns the bytes done. The in-lane unpacks leave pixel k of the step in the low lane of s[k] and pixel
+// k + 4 in its high lane, k < 4: the running totals add s[0] to s[3] in each lane,
+// then the high lane adds the low lane's last total, and the registers are put back in
+// order by lane for the stores.
+template <std::ptrdiff_t Whole>
+std::ptrdiff_t weighRowsVectors(const SourceRows& rows, const std::uint16_t* partial, std::uint32_t* line,
+                                std::ptrdiff_t bytes) {
+    const std::uint8_t* const lead = rows.lead;
+    const std::uint8_t* const trail = rows.trail;
+    const std::uint8_t* const firstWhole = rows.whole;
+    const std::ptrdiff_t pitch = rows.pitch;
+    const std::ptrdiff_t wholeRows = Whole < 0 ? rows.wholeRows : Whole;
+    // One slot even for no whole rows: an array of none is not C++.
+    const std::uint8_t* fixed[static_cast<std::size_t>(Whole > 0 ? Whole : 1)] = {};
+    for (std::ptrdiff_t k = 0; k < Whole; ++k) fixed[k] = firstWhole + pitch * k;
+    const auto whole = [&](std::ptrdiff_t k) { return Whole < 0 ? firstWhole + pitch * k : fixed[k]; };
+    const std::ptrdiff_t ahead = rows.ahead;
+    const __m256i weights = endWeights(rows);
+    const bool ends = lead != nullptr || trail != nullptr;
+    // The running totals before the step, one pixel's four channels in both lanes.
+    __m256i total = _mm256_broadcastsi128_si256(load16(line));
+    std::ptrdiff_t b = 0;
+    for (; b + 32 <= bytes; b += 32) {
+        if ((b & 63) == 0) {  // the next destination row's rows, one cache line each
+            if (lead != nullptr) prefetchAhead(lead + b, ahead);
+            for (std::ptrdiff_t k = 0; k < wholeRows; ++k) prefetchAhead(whole(k) + b, ahead);
+            if (trail != nullptr) prefetchAhead(trail + b, ahead);
+        }
+        // The whole rows' bytes in 16-bit lanes (at most 4 * 255), then widened, the
+        // partial sums added and the scale of 256 applied. One row alone takes its
+        // bytes into the high halves of the 16-bit lanes: 256 times each byte, no shift.
+        __m256i s[4];
+        if (Whole == 1 && partial == nullptr) {
+            const __m256i v = load32(whole(0) + b);
+            const __m256i lo = _mm256_unpacklo_epi8(zero256(), v), hi = _mm256_unpackhi_epi8(zero256(), v);
+            s[0] = _mm256_unpacklo_epi16(lo, zero256());
+            s[1] = _mm256_unpackhi_epi16(lo, zero256());
+            s[2] = _mm256_unpacklo_epi16(hi, zero256());
+            s[3] = _mm256_unpackhi_epi16(hi, zero256());
+        } else {
+            __m256i lo = zero256(), hi = zero256();
+            for (std::ptrdiff_t k = 0; k < wholeRows; ++k) {
+                const __m256i v = load32(whole(k) + b);
+                lo = _mm256_add_epi16(lo, _mm256_unpacklo_epi8(v, zero256()));
+                hi = _mm256_add_epi16(hi, _mm256_unpackhi_epi8(v, zero256()));
+            }
+            s[0] = _mm256_unpacklo_epi16(lo, zero256());
+            s[1] = _mm256_unpackhi_epi16(lo, zero256());
+            s[2] = _mm256_unpacklo_epi16(hi, zero256());
+            s[3] = _mm256_unpackhi_epi16(hi, zero256());
+            if (partial != nullptr) {
+                // Pixels 0 to 3 and 4 to 7 in order, then by lane as the bytes are.
+                const __m256i p0 = load32(partial + b), p1 = load32(partial + b + 16);
+                const __m256i p01 = _mm256_permute2x128_si256(p0, p1, 0x20);  // pixels 0, 1 | 4, 5
+                const __m256i p23 = _mm256_permute2x128_si256(p0, p1, 0x31);  // pixels 2, 3 | 6, 7
+                s[0] = _mm256_add_epi32(s[0], _mm256_unpacklo_epi16(p01, zero256()));
+                s[1] = _mm256_add_epi32(s[1], _mm256_unpackhi_epi16(p01, zero256()));
+                s[2] = _mm256_add_epi32(s[2], _mm256_unpacklo_epi16(p23, zero256()));
+                s[3] = _mm256_add_epi32(s[3], _mm256_unpackhi_epi16(p23, zero256()));
+            }
+            for (__m256i& v : s) v = _mm256_slli_epi32(v, 8);  // axisScale
+        }
+        if (ends) {
+            // The lead and trail bytes of each channel side by side, one pmaddwd a pixel.
+            const __m256i l = lead != nullptr ? load32(lead + b) : zero256();
+            const __m256i t = trail != nullptr ? load32(trail + b) : zero256();
+            const __m256i pairs01 = _mm256_unpacklo_epi8(l, t);
+            const __m256i pairs23 = _mm256_unpackhi_epi8(l, t);
+            s[0] = _mm256_add_epi32(s[0], _mm256_madd_epi16(_mm256_unpacklo_epi8(pairs01, zero256()), weights));
+            s[1] = _mm256_add_epi32(s[1], _mm256_madd_epi16(_mm256_unpackhi_epi8(pairs01, zero256()), weights));
+            s[2] = _mm256_add_epi32(s[2], _mm256_madd_epi16(_mm256_unpacklo_epi8(pairs23, zero256()), weights));
+            s[3] = _mm256_add_epi32(s[3], _mm256_madd_epi16(_mm256_unpackhi_epi8(pairs23, zero256()), weights));
+        }
+        // Totals within each lane, then the low lane's four pixels carried into the high
+        // lane; the next step starts from the sum of all eight.
+        const __m256i t1 = _mm256_add_epi32(s[0], s[1]);
+        const __m256i t2 = _mm256_add_epi32(t1, s[2]);
+        const __m256i t3 = _mm256_add_epi32(t2, s[3]);
+        const __m256i base = _mm256_add_epi32(total, _mm256_permute2x128_si256(t3, t3, 0x08));  // 0 | low
+        const __m256i r0 = _mm256_add_epi32(base, s[0]), r1 = _mm256_add_epi32(base, t1);
+        const __m256i r2 = _mm256_add_epi32(base, t2), r3 = _mm256_add_epi32(base, t3);
+        store32(line + b + 4, _mm256_permute2x128_si256(r0, r1, 0x20));   // after pixels 0, 1
+        store32(line + b + 12, _mm256_permute2x128_si256(r2, r3, 0x20));  // 2, 3
+        store32(line + b + 20, _mm256_permute2x128_si256(r0, r1, 0x31));  // 4, 5
+        store32(line + b + 28, _mm256_permute2x128_si256(r2, r3, 0x31));  // 6, 7
+        total = _mm256_add_epi32(total, _mm256_add_epi32(t3, _mm256_permute2x128_si256(t3, t3, 0x01)));
+    }
+    return b;
+}
+
+void weighRows(const SourceRows& rows, const std::uint16_t* partial, std::uint32_t* line, std::int32_t pixels) {
+    // The whole rows' bytes are summed in 16-bit lanes.
+    assert(rows.wholeRows >= 0 && static_cast<std::uint32_t>(rows.wholeRows) <= maxBytesPerShortLane);
+    const std::ptrdiff_t bytes = std::ptrdiff_t{4} * pixels;
+    std::ptrdiff_t b = 0;
+    switch (rows.wholeRows) {
+        case 0: b = weighRowsVectors<0>(rows, partial, line, bytes); break;
+        case 1: b = weighRowsVectors<1>(rows, partial, line, bytes); break;
+        case 2: b = weighRowsVectors<2>(rows, partial, line, bytes); break;
+        case 3: b = weighRowsVectors<3>(rows, partial, line, bytes); break;
+        case 4: b = weighRowsVectors<4>(rows, partial, line, bytes); break;
+        default: b = weighRowsVectors<-1>(rows, partial, line, bytes); break;
+    }
+    SourceRows rest = rows;
+    rest.lead = rows.lead != nullptr ? rows.lead + b : nullptr;
+    rest.whole = rows.whole + b;
+    rest.trail = rows.trail != nullptr ? rows.trail + b : nullptr;
+    twin().weighRows(rest, partial != nullptr ? partial + b : nullptr, line + b,
+                     static_cast<std::int32_t>((bytes - b) / 4));
+}
+
+// ---- horizontal gathering and quotients -----------------------------------
+//
+// Two destination columns a register, the first in the low lane.
+
+// Low 32 bits of the lane products v * w, for weights w below 2^16 in both 16-bit
+// halves of their lane: v * w = low(v) * w + (high(v) * w << 16), modulo 2^32.
+BOXREDUCE_INLINE __m256i multiplyBySmall(__m256i v, __m256i w) {
+    const __m256i low = _mm256_mullo_epi16(v, w);
+    const __m256i high = _mm256_mulhi_epu16(v, w);
+    return _mm256_add_epi32(low, _mm256_slli_epi32(high, 16));
+}
+
+// The line's running totals at position x of column a (low lane) and of column b.
+BOXREDUCE_INLINE __m256i totalsAt(const std::uint32_t* line, std::int32_t a, std::int32_t b) {
+    return loadLanes(line + 4 * std::ptrdiff_t{a}, line + 4 * std::ptrdiff_t{b});
+}
+
+// The four 32-bit sums of columns a and b, modulo 2^32, as the SSE2 twin's columnSums
+// takes them: a column's edge is the running total, in whole-pixel weights, at its
+// end; a column that follows the one before it is the difference of the two edges.
+// edge holds the edge of the column before a in its high lane and takes b's. linked:
+// both a and b follow the column before them.
+BOXREDUCE_INLINE __m256i columnPairSums(const std::uint32_t* line, const ColumnTerm& a, const ColumnTerm& b,
+                                        bool linked, __m256i& edge) {
+    const __m256i end = totalsAt(line, a.end, b.end);
+    const __m256i trail = _mm256_sub_epi32(totalsAt(line, a.trail, b.trail), end);
+    const __m256i here = _mm256_add_epi32(_mm256_slli_epi32(end, 8),  // axisScale
+                                          multiplyBySmall(trail, loadLanes(a.trailWeights, b.trailWeights)));
+    __m256i s;
+    if (linked) {
+        // The edges before a and b: the previous pair's last, and a's.
+        s = _mm256_sub_epi32(here, _mm256_permute2x128_si256(edge, here, 0x21));
+    } else {
+        const __m256i whole = totalsAt(line, a.whole, b.whole);
+        const __m256i lead = _mm256_sub_epi32(whole, totalsAt(line, a.lead, b.lead));
+        s = _mm256_add_epi32(_mm256_sub_epi32(here, _mm256_slli_epi32(whole, 8)),
+                             multiplyBySmall(lead, loadLanes(a.leadWeights, b.leadWeights)));
+    }
+    edge = here;
+    return s;
+}
+
+// The 32-bit sums of columns a and b divided by the reciprocals (quotients.cpp), each
+// quotient cut to its low byte as the twin's store does: a's four in the low lane,
+// b's in the high one. reciprocal: a's twice, then b's twice.
+BOXREDUCE_INLINE __m256i quotients(__m256i sums, __m256d reciprocal) {
+    // Exact doubles from unsigned lanes: 2^52 + sum has the sum as its low mantissa
+    // bits, and subtracting 2^52 leaves it.
+    const __m256i exponent = _mm256_set1_epi32(0x43300000);
+    const __m256d offset = _mm256_set1_pd(4503599627370496.0);  // 2^52
+    // Channels 0, 1 of a, then of b; channels 2, 3 of a, then of b.
+    const __m256d low = _mm256_sub_pd(_mm256_castsi256_pd(_mm256_unpacklo_epi32(sums, exponent)), offset);
+    const __m256d high = _mm256_sub_pd(_mm256_castsi256_pd(_mm256_unpackhi_epi32(sums, exponent)), offset);
+    const __m128i q01 = _mm256_cvttpd_epi32(_mm256_mul_pd(low, reciprocal));
+    const __m128i q23 = _mm256_cvttpd_epi32(_mm256_mul_pd(high, reciprocal));
+    const __m256i q = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_unpacklo_epi64(q01, q23)),
+                                              _mm_unpackhi_epi64(q01, q23), 1);
+    return _mm256_and_si256(q, _mm256_set1_epi32(0xff));
+}
+
+// The same in floats (quotients.cpp): the sums shifted, then exact in a float.
+BOXREDUCE_INLINE __m256i floatQuotients(__m256i sums, __m128i shift, __m256 reciprocal) {
+    const __m256 s = _mm256_cvtepi32_ps(_mm256_srl_epi32(sums, shift));
+    return _mm256_and_si256(_mm256_cvttps_epi32(_mm256_mul_ps(s, reciprocal)), _mm256_set1_epi32(0xff));
+}
+
+// Two pairs of columns' quotients (bytes in 32-bit lanes) as their 16 bytes, in order.
+BOXREDUCE_INLINE __m128i columnBytes(__m256i first, __m256i second) {
+    const __m128i words0 = _mm_packs_epi32(_mm256_castsi256_si128(first), _mm256_extracti128_si256(first, 1));
+    const __m128i words1 = _mm_packs_epi32(_mm256_castsi256_si128(second), _mm256_extracti128_si256(second, 1));
+    return _mm_packus_epi16(words0, words1);
+}
+
+// The columns four at a time, then two, divided by quotientsOf(sums, a, b); returns the
+// columns done.
+template <typename Quotients>
+BOXREDUCE_INLINE std::int32_t gatherColumnPairs(const std::uint32_t* line, const ColumnTerm* terms,
+                                                std::int32_t columns, Quotients quotientsOf, std::uint8_t* out) {
+    __m256i edge = zero256();
+    // The first column of the call has no edge before it, whatever it follows.
+    const auto linked = [terms](std::int32_t i) { return i > 0 && terms[i].follows && terms[i + 1].follows; };
+    std::int32_t i = 0;
+    for (; i + 4 <= columns; i += 4) {
+        const ColumnTerm& a = terms[i];
+        const ColumnTerm& b = terms[i + 1];
+        const ColumnTerm& c = terms[i + 2];
+        const ColumnTerm& d = terms[i + 3];
+        const __m256i ab = quotientsOf(columnPairSums(line, a, b, linked(i), edge), a, b);
+        const __m256i cd = quotientsOf(columnPairSums(line, c, d, linked(i + 2), edge), c, d);
+        store16(out + 4 * i, columnBytes(ab, cd));
+    }
+    if (i + 2 <= columns) {
+        const ColumnTerm& a = terms[i];
+        const ColumnTerm& b = terms[i + 1];
+        const __m256i ab = quotientsOf(columnPairSums(line, a, b, linked(i), edge), a, b);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 4 * i), columnBytes(ab, ab));
+        i += 2;
+    }
+    return i;
+}
+
+void gatherColumns(const std::uint32_t* line, const ColumnTerm* terms, std::int32_t columns, double rowReciprocal,
+                   std::uint8_t* out) {
+    const __m256d row = _mm256_set1_pd(rowReciprocal);
+    const std::int32_t i = gatherColumnPairs(
+        line, terms, columns,
+        [row](__m256i sums, const ColumnTerm& a, const ColumnTerm& b) {
+            const __m256d reciprocal = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(a.reciprocal)),
+                                                            _mm_loadu_pd(b.reciprocal), 1);
+            return quotients(sums, _mm256_mul_pd(reciprocal, row));
+        },
+        out);
+    twin().gatherColumns(line, terms + i, columns - i, rowReciprocal, out + 4 * i);
+}
+
+void gatherColumnsFloat(const std::uint32_t* line, const ColumnTerm* terms, std::int32_t columns,
+                        std::uint32_t shift, float rowReciprocal, std::uint8_t* out) {
+    const __m256 row = _mm256_set1_ps(rowReciprocal);
+    const __m128i bits = _mm_cvtsi32_si128(static_cast<std::int32_t>(shift));
+    const std::int32_t i = gatherColumnPairs(
+        line, terms, columns,
+        [row, bits](__m256i sums, const ColumnTerm& a, const ColumnTerm& b) {
+            const __m256 reciprocal = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(a.floatReciprocal)),
+                                                           _mm_loadu_ps(b.floatReciprocal), 1);
+            return floatQuotients(sums, bits, _mm256_mul_ps(reciprocal, row));
+        },
+        out);
+    twin().gatherColumnsFloat(line, terms + i, columns - i, shift, rowReciprocal, out + 4 * i);
+}
+
+// ---- blocks of whole pixels -----------------------------------------------
+
+BOXREDUCE_INLINE __m256i divide16(__m256i sums, bool multiply, __m256i multiplier, __m128i shift) {
+    if (multiply) sums = _mm256_mulhi_epu16(sums, multiplier);
+    return _mm256_srl_epi16(sums, shift);
+}
+
+// The 16-bit sums of 8 pixels from byte b on, down count rows, plus the partial line's,
+// in order: pixels 0 to 3 in lo, 4 to 7 in hi.
+BOXREDUCE_INLINE void columnSums16(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count,
+                                   const std::uint16_t* partial, std::ptrdiff_t b, __m256i& lo, __m256i& hi) {
+    lo = partial != nullptr ? load32(partial + b) : zero256();
+    hi = partial != nullptr ? load32(partial + b + 16) : zero256();
+    for (std::int32_t k = 0; k < count; ++k) {
+        // The same bytes of the next block row, count rows on (rows_sse2.cpp says why).
+        prefetchAhead(row + pitch * k + b, pitch * count);
+        lo = _mm256_add_epi16(lo, _mm256_cvtepu8_epi16(load16(row + pitch * k + b)));
+        hi = _mm256_add_epi16(hi, _mm256_cvtepu8_epi16(load16(row + pitch * k + b + 16)));
+    }
+}
+
+// Of the sums of pixels 0 to 7: the pairs 0 + 1, 4 + 5 | 2 + 3, 6 + 7.
+BOXREDUCE_INLINE __m256i pairSums(__m256i lo, __m256i hi) {
+    return _mm256_add_epi16(_mm256_unpacklo_epi64(lo, hi), _mm256_unpackhi_epi64(lo, hi));
+}
+
+// The vectors of wholeBlocks16 for blocks Across (2 or 4) pixels wide over Count rows
+// (Count < 0: count), the loop over the rows unrolled; returns the columns done.
+template <int Across, std::int32_t Count>
+std::int32_t wholeBlockVectors(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count,
+                               const std::uint16_t* partial, std::int32_t columns, const ShortDivider& divider,
+                               std::uint8_t* out) {
+    const std::int32_t rows = Count < 0 ? count : Count;
+    const bool multiply = divider.multiplier != 0;
+    const __m256i multiplier = _mm256_set1_epi16(static_cast<std::int16_t>(divider.multiplier));
+    const __m128i shift = _mm_cvtsi32_si128(static_cast<std::int32_t>(divider.shift));
+    std::int32_t i = 0;
+    if (Across == 2) {
+        // Eight columns a step, from pixels 0 to 15: columns 0, 2 | 1, 3 and 4, 6 | 5, 7,
+        // packed, then put in order by 32-bit column.
+        const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+        for (; i + 8 <= columns; i += 8) {
+            const std::ptrdiff_t b = std::ptrdiff_t{8} * i;
+            __m256i a0, a1, b0, b1;
+            columnSums16(row, pitch, rows, partial, b, a0, a1);
+            columnSums16(row, pitch, rows, partial, b + 32, b0, b1);
+            const __m256i q = _mm256_packus_epi16(divide16(pairSums(a0, a1), multiply, multiplier, shift),
+                                                  divide16(pairSums(b0, b1), multiply, multiplier, shift));
+            store32(out + 4 * i, _mm256_permutevar8x32_epi32(q, order));
+        }
+    } else {
+        // Four columns a step, from pixels 0 to 15: the pairs of both halves, then their
+        // lanes added: columns 0, 1 | 2, 3.
+        for (; i + 4 <= columns; i += 4) {
+            const std::ptrdiff_t b = std::ptrdiff_t{16} * i;
+            __m256i a0, a1, b0, b1;
+            columnSums16(row, pitch, rows, partial, b, a0, a1);
+            columnSums16(row, pitch, rows, partial, b + 32, b0, b1);
+            const __m256i first = pairSums(a0, a1), second = pairSums(b0, b1);
+            const __m256i sums = _mm256_add_epi16(_mm256_permute2x128_si256(first, second, 0x20),
+                                                  _mm256_permute2x128_si256(first, second, 0x31));
+            const __m256i q = divide16(sums, multiply, multiplier, shift);
+            // Bytes of columns 0, 1 twice | 2, 3 twice: the first 64 bits of each lane.
+            const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(q, q), _MM_SHUFFLE(3, 1, 2, 0));
+            store16(out + 4 * i, _mm256_castsi256_si128(bytes));
+        }
+    }
+    return i;
+}
+
+template <int Across>
+std::int32_t wholeBlockVectorsOf(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count,
+                                 const std::uint16_t* partial, std::int32_t columns, const ShortDivider& divider,
+                                 std::uint8_t* out) {
+    switch (count) {
+        case 1: return wholeBlockVectors<Across, 1>(row, pitch, count, partial, columns, divider, out);
+        case 2: return wholeBlockVectors<Across, 2>(row, pitch, count, partial, columns, divider, out);
+        case 3: return wholeBlockVectors<Across, 3>(row, pitch, count, partial, columns, divider, out);
+        case 4: return wholeBlockVectors<Across, 4>(row, pitch, count, partial, columns, divider, out);
+        default: return wholeBlockVectors<Across, -1>(row, pitch, count, partial, columns, divider, out);
+    }
+}
+
+// Blocks 2 and 4 pixels wide, the factors of most calls; other widths as the SSE2
+// function does them.
+void wholeBlocks16(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count, const std::uint16_t* partial,
+                   std::int32_t across, std::int32_t columns, const ShortDivider& d, std::uint8_t* out) {
+    if (across != 2 && across != 4) {
+        sse2RowFunctions().wholeBlocks16(row, pitch, count, partial, across, columns, d, out);
+        return;
+    }
+    // The divider in locals: the stores to `out` could otherwise be its bytes.
+    const ShortDivider divider = d;
+    const std::int32_t i = across == 2 ? wholeBlockVectorsOf<2>(row, pitch, count, partial, columns, divider, out)
+                                       : wholeBlockVectorsOf<4>(row, pitch, count, partial, columns, divider, out);
+    const std::ptrdiff_t done = std::ptrdiff_t{4} * across * i;
+    twin().wholeBlocks16(row + done, pitch, count, partial != nullptr ? partial + done : nullptr, across,
+                         columns - i, divider, out + 4 * i);
+}
+
+// ---- halves both ways -----------------------------------------------------
+//
+// The SSE2 twin's bytes, 32 at a time (rows_sse2.cpp says why they are the floor of the
+// sum over 4): h = floor((a + b) / 2) = avg(a, b) - ((a ^ b) & 1), and so g below; the
+// mean is avg(h, g) - ((h ^ g) & 1 & ~(r & s)), r and s the low bits the two halvings
+// dropped.
+
+BOXREDUCE_INLINE __m256i halfSum(__m256i x, __m256i y, __m256i one, __m256i& odd) {
+    odd = _mm256_and_si256(_mm256_xor_si256(x, y), one);
+    return _mm256_sub_epi8(_mm256_avg_epu8(x, y), odd);
+}
+
+// Of the sixteen pixels in a and b, within each lane: pixels 0, 2, 8, 10 | 4, 6, 12, 14
+// (even) or 1, 3, 9, 11 | 5, 7, 13, 15 (odd).
+BOXREDUCE_INLINE __m256i evenPixels(__m256i a, __m256i b) {
+    return _mm256_castps_si256(
+        _mm256_shuffle_ps(_mm256_castsi256_ps(a), _mm256_castsi256_ps(b), _MM_SHUFFLE(2, 0, 2, 0)));
+}
+
+BOXREDUCE_INLINE __m256i oddPixels(__m256i a, __m256i b) {
+    return _mm256_castps_si256(
+        _mm256_shuffle_ps(_mm256_castsi256_ps(a), _mm256_castsi256_ps(b), _MM_SHUFFLE(3, 1, 3, 1)));
+}
+
+void halves(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t columns, std::uint8_t* out, bool streamed) {
+    const std::uint8_t* below = row + pitch;
+    // Stores past the cache go to 32-byte boundaries: single columns up to the first.
+    // An output not on 4-byte boundaries never reaches one: stored plainly.
+    std::int32_t head = 0;
+    if (streamed && (reinterpret_cast<std::uintptr_t>(out) & 3) != 0) streamed = false;
+    if (streamed) {
+        const auto misaligned = static_cast<std::int32_t>(reinterpret_cast<std::uintptr_t>(out) & 31);
+        head = ((32 - misaligned) & 31) / 4;
+        if (head > columns) head = columns;
+    }
+    twin().halves(row, pitch, head, out, false);
+    const __m256i one = _mm256_set1_epi8(1);
+    const std::ptrdiff_t ahead = 2 * pitch;
+    std::int32_t i = head;
+    for (; i + 8 <= columns; i += 8) {
+        // The same bytes two source rows on, one cache line of each row a step.
+        prefetchAhead(row + 8 * i, ahead);
+        prefetchAhead(below + 8 * i, ahead);
+        const __m256i t0 = load32(row + 8 * i), t1 = load32(row + 8 * i + 32);
+        const __m256i b0 = load32(below + 8 * i), b1 = load32(below + 8 * i + 32);
+        __m256i r, s;
+        const __m256i h = halfSum(evenPixels(t0, t1), oddPixels(t0, t1), one, r);
+        const __m256i g = halfSum(evenPixels(b0, b1), oddPixels(b0, b1), one, s);
+        const __m256i lost =
+            _mm256_andnot_si256(_mm256_and_si256(r, s), _mm256_and_si256(_mm256_xor_si256(h, g), one));
+        // Destination pixels 0, 1, 4, 5 | 2, 3, 6, 7, put in order by 64-bit pairs.
+        const __m256i means =
+            _mm256_permute4x64_epi64(_mm256_sub_epi8(_mm256_avg_epu8(h, g), lost), _MM_SHUFFLE(3, 1, 2, 0));
+        if (streamed) _mm256_stream_si256(reinterpret_cast<__m256i*>(out + 4 * i), means);
+        else
+            store32(out + 4 * i, means);
+    }
+    twin().halves(row + 8 * i, pitch, columns - i, out + 4 * i, false);
+}
+
+}  // namespace
+
+const RowFunctions& avx2RowFunctions() {
+    // The fence as the SSE2 function does it.
+    static const RowFunctions functions = [] {
+        RowFunctions f = sse2RowFunctions();
+        f.storeRows16 = storeRows16;
+        f.addRows16 = addRows16;
+        f.weighRows = weighRows;
+        f.gatherColumns = gatherColumns;
+        f.gatherColumnsFloat = gatherColumnsFloat;
+        f.wholeBlocks16 = wholeBlocks16;
+        f.halves = halves;
+        return f;
+    }();
+    return functions;
+}
+
+#endif  // BOXREDUCE_AVX2

@@ -29,6 +29,14 @@
 #define BOXREDUCE_INLINE inline
 #endif
 
+// The build compiles this file with -mavx2; the pragma makes the file say so itself, so
+// that a program that compiles every reducer file with the same flags still builds it.
+// It comes after the standard headers: their inline functions stay compiled for the
+// build's own instruction set.
+#if defined(__GNUC__) && !defined(__AVX2__)
+#pragma GCC target("avx2")
+#endif
+
 namespace {
 
 // The plain twins, which take the tails.

@@ -139,16 +139,48 @@ LineRange readRange(const ColumnTerm* terms, std::int32_t from, std::int32_t to)
     return r;
 }
 
+// How a call divides its weighed sums, one way for every row.
+enum class Quotients {
+    reciprocals,      // 32-bit sums times exact double reciprocals
+    floats,           // 32-bit sums, shifted right by shiftX + shiftY, times float reciprocals
+    wideReciprocals,  // 64-bit sums, every one below maxReciprocalSum, times double reciprocals
+    wideIntegers,     // 64-bit sums divided in integers
+};
+
+// What a destination row does, decided once per call: the row loop only runs it.
+enum class RowKind : std::uint8_t {
+    weighed,  // every column through the line
+    blocks,   // the run's columns straight from the source as blocks of whole pixels, the rest weighed
+    halves,   // the same, the blocks 2x2 pixels taken in bytes
+};
+
+struct RowStep {
+    RowKind kind;
+    // The weighed pass: whole rows summed ahead of the last few, and whether they pass
+    // what a 16-bit line holds.
+    std::int32_t ahead;
+    bool deep;
+    // Blocks: bytes from the buffer to the first block's top-left pixel, the rows of the
+    // blocks and those of them summed ahead, and the divider of a block's pixels.
+    std::ptrdiff_t blockStart;
+    std::int32_t blockRows;
+    std::int32_t blockAhead;
+    ShortDivider divider;
+    // The row's part of each quotient: raisedRowReciprocal of its total (reciprocals and
+    // wideReciprocals), raisedRowFloatReciprocal of it shifted right by shiftY (floats).
+    double reciprocal;
+    float floatReciprocal;
+};
+
 // Everything the loop over destination rows needs, made once per call.
 struct Plan {
     const ReduceJob* job;
     SpanTables t;
     const RowFunctions* rows;
-    bool wide;              // horizontal sums in 64 bits
-    std::int32_t exactRun;  // whole columns whose sum a 32-bit difference holds, with wide
-    bool wideReciprocals;   // with wide, quotients by reciprocals: every sum below maxReciprocalSum
-    bool floats;            // quotients in floats, the sums shifted right by shiftX + shiftY
+    Quotients quotients;
+    std::int32_t exactRun;  // whole columns whose sum a 32-bit difference holds, with 64-bit sums
     std::uint32_t shiftX, shiftY;
+    RowStep* steps;  // one per destination row
     ColumnRun run;           // columns taken as whole blocks (empty when none)
     LineRange full;          // line columns read by all columns
     LineRange beforeRun;     // by the columns before the run
@@ -203,6 +235,7 @@ void weighedColumns(const Plan& plan, std::int32_t j, LineRange r, std::int32_t 
                     std::uint8_t* out) {
     if (from >= to) return;
     const AxisSpan& Y = plan.t.rows[j];
+    const RowStep& step = plan.steps[j];
     const ReduceJob& job = *plan.job;
     const std::ptrdiff_t p = job.srcImage.pitch;
     const std::int32_t pixels = r.end - r.begin;
@@ -212,9 +245,8 @@ void weighedColumns(const Plan& plan, std::int32_t j, LineRange r, std::int32_t 
         std::uint16_t* partial = plan.partial + 4 * std::ptrdiff_t{r.begin};
         std::uint32_t* deep = plan.deep + 4 * std::ptrdiff_t{r.begin};
         std::uint32_t* line = plan.line + 4 * std::ptrdiff_t{r.begin};
-        const std::int32_t ahead = rowsAhead(Y.count);
-        const bool deepRows = ahead > shortLineRows;
-        if (deepRows) {
+        const std::int32_t ahead = step.ahead;
+        if (step.deep) {
             for (std::int32_t k = 0; k < ahead; k += shortLineRows) {
                 sumRows16(*plan.rows, first + p * k, p, std::min(shortLineRows, ahead - k), partial, pixels);
                 widenRows(partial, deep, pixels, k == 0);
@@ -233,64 +265,83 @@ void weighedColumns(const Plan& plan, std::int32_t j, LineRange r, std::int32_t 
         rows.trailColor = weight(Y.trailColor);
         rows.trailAlpha = weight(Y.trailAlpha);
         rows.ahead = p * std::max(1, Y.count - ahead + (Y.leadAlpha != 0 ? 1 : 0));
-        plan.rows->weighRows(rows, ahead > 0 && !deepRows ? partial : nullptr, line, pixels);
-        if (deepRows) addDeepTotals(deep, line, pixels);
+        plan.rows->weighRows(rows, ahead > 0 && !step.deep ? partial : nullptr, line, pixels);
+        if (step.deep) addDeepTotals(deep, line, pixels);
     }
-    if (plan.wide)
-        gatherColumnsWide(plan.line, plan.terms + from, to - from, weight(Y.total),
-                          plan.wideReciprocals ? raisedRowReciprocal(weight(Y.total)) : 0.0, plan.exactRun,
-                          out + 4 * from);
-    else if (plan.floats)
-        plan.rows->gatherColumnsFloat(plan.line, plan.terms + from, to - from, plan.shiftX + plan.shiftY,
-                                      raisedRowFloatReciprocal(weight(Y.total) >> plan.shiftY), out + 4 * from);
-    else
-        plan.rows->gatherColumns(plan.line, plan.terms + from, to - from, raisedRowReciprocal(weight(Y.total)),
-                                 out + 4 * from);
+    const ColumnTerm* terms = plan.terms + from;
+    std::uint8_t* to4 = out + 4 * from;
+    switch (plan.quotients) {
+        case Quotients::reciprocals:
+            plan.rows->gatherColumns(plan.line, terms, to - from, step.reciprocal, to4);
+            break;
+        case Quotients::floats:
+            plan.rows->gatherColumnsFloat(plan.line, terms, to - from, plan.shiftX + plan.shiftY,
+                                          step.floatReciprocal, to4);
+            break;
+        case Quotients::wideReciprocals:
+        case Quotients::wideIntegers:
+            gatherColumnsWide(plan.line, terms, to - from, weight(Y.total), step.reciprocal, plan.exactRun, to4);
+            break;
+    }
 }
 
-// The run's columns of table row j when its span is a block of `down` whole rows from
-// `top`: straight from the source, the rows before the last few summed into the
-// partial line first.
-void wholeColumns(const Plan& plan, const std::uint8_t* top, std::int32_t down, const ShortDivider& d,
-                  std::uint8_t* out) {
+// The run's columns of table row j, whose span is a block of whole rows: straight
+// from the source, the rows before the last few summed into the partial line first.
+void wholeColumns(const Plan& plan, std::int32_t j, std::uint8_t* out) {
+    const RowStep& step = plan.steps[j];
     const ColumnRun& run = plan.run;
+    const std::uint8_t* top = plan.job->srcImage.buffer + step.blockStart;
     const std::ptrdiff_t p = plan.job->srcImage.pitch;
     const std::int32_t columns = run.end - run.begin;
     std::uint8_t* to = out + 4 * std::ptrdiff_t{run.begin};
-    if (down == 2 && run.across == 2) {
+    if (step.kind == RowKind::halves) {
         plan.rows->halves(top, p, columns, to, plan.streamed);
         return;
     }
     const std::int32_t pixels = run.across * columns;
-    const std::int32_t ahead = rowsAhead(down);  // within the 16-bit line: down * across <= shortLineRows
-    if (ahead > 0) sumRows16(*plan.rows, top, p, ahead, plan.partial, pixels);
-    plan.rows->wholeBlocks16(top + p * ahead, p, down - ahead, ahead > 0 ? plan.partial : nullptr, run.across,
-                             columns, d, to);
+    // Within the 16-bit line: blockRows * across <= shortLineRows.
+    if (step.blockAhead > 0) sumRows16(*plan.rows, top, p, step.blockAhead, plan.partial, pixels);
+    plan.rows->wholeBlocks16(top + p * step.blockAhead, p, step.blockRows - step.blockAhead,
+                             step.blockAhead > 0 ? plan.partial : nullptr, run.across, columns, step.divider, to);
 }
 
-// True when the row functions take row j's span and the run's columns as blocks of
-// whole pixels, whose sums 16-bit lanes hold; d is then their divider.
-bool takesWholeBlocks(const Plan& plan, const PlainRun& down, ShortDivider& d) {
+// What table row j does, with the call's quotients.
+RowStep rowStep(const Plan& plan, std::int32_t j) {
+    const AxisSpan& Y = plan.t.rows[j];
+    RowStep step;
+    step.kind = RowKind::weighed;
+    step.ahead = rowsAhead(Y.count);
+    step.deep = step.ahead > shortLineRows;
+    step.blockStart = 0;
+    step.blockRows = step.blockAhead = 0;
+    step.divider = {0, 0};
+    // Blocks where the span is whole rows and the run's columns are whole pixels, whose
+    // sums 16-bit lanes hold.
+    const PlainRun down = plainRun(Y, plan.job->srcImage.pitch);
     const std::uint64_t pixels = std::uint64_t{weight(down.count)} * weight(plan.run.across);
-    return plan.run.end > plan.run.begin && down.plain && pixels <= 0xffffffffu &&
-           makeShortDivider(static_cast<std::uint32_t>(pixels), d);
+    if (plan.run.end > plan.run.begin && down.plain && pixels <= 0xffffffffu &&
+        makeShortDivider(static_cast<std::uint32_t>(pixels), step.divider)) {
+        step.kind = down.count == 2 && plan.run.across == 2 ? RowKind::halves : RowKind::blocks;
+        step.blockStart = down.start + plan.run.start;
+        step.blockRows = down.count;
+        step.blockAhead = rowsAhead(down.count);
+    }
+    const std::uint32_t total = weight(Y.total);
+    step.reciprocal = plan.quotients == Quotients::wideIntegers ? 0.0 : raisedRowReciprocal(total);
+    step.floatReciprocal = plan.quotients == Quotients::floats ? raisedRowFloatReciprocal(total >> plan.shiftY) : 0;
+    return step;
 }
 
 void writeRows(const Plan& plan) {
-    const ReduceJob& job = *plan.job;
-    const std::ptrdiff_t p = job.srcImage.pitch;
     const std::int32_t columns = plan.t.columnCount;
     for (std::int32_t j = 0; j < plan.t.rowCount; ++j) {
-        std::uint8_t* out = destinationRow(job, j);
-        const PlainRun down = plainRun(plan.t.rows[j], p);
-        ShortDivider d;
-        if (takesWholeBlocks(plan, down, d)) {
-            const std::uint8_t* top = job.srcImage.buffer + (down.start + plan.run.start);
-            wholeColumns(plan, top, down.count, d, out);
+        std::uint8_t* out = destinationRow(*plan.job, j);
+        if (plan.steps[j].kind == RowKind::weighed) {
+            weighedColumns(plan, j, plan.full, 0, columns, out);
+        } else {
+            wholeColumns(plan, j, out);
             weighedColumns(plan, j, plan.beforeRun, 0, plan.run.begin, out);
             weighedColumns(plan, j, plan.afterRun, plan.run.end, columns, out);
-        } else {
-            weighedColumns(plan, j, plan.full, 0, columns, out);
         }
     }
     plan.rows->finishStores();
@@ -354,10 +405,11 @@ bool rowsFitTheLines(const ReduceJob& job) {
 }
 
 // The parts of the call's one allocation, in this order, each aligned to 16 bytes:
-// the column and row tables, the column terms, the 16-bit line, the deep line and
-// the line of running totals (one column more: the total after the last column).
+// the column and row tables, the column terms, the row steps, the 16-bit line, the
+// deep line and the line of running totals (one column more: the total after the
+// last column).
 struct StorageLayout {
-    std::uint64_t terms, partial, deep, line, bytes;
+    std::uint64_t terms, steps, partial, deep, line, bytes;
 };
 
 std::uint64_t alignedUp(std::uint64_t bytes) { return (bytes + 15) / 16 * 16; }
@@ -367,11 +419,12 @@ StorageLayout storageLayout(std::int32_t columns, std::int32_t rows, std::int32_
     const std::uint64_t spans = std::uint64_t{weight(columns)} + weight(rows);
     s.terms = alignedUp(spans * sizeof(AxisSpan));
     if (lineColumns == 0) {
-        s.partial = s.deep = s.line = s.bytes = s.terms;
+        s.steps = s.partial = s.deep = s.line = s.bytes = s.terms;
         return s;
     }
     const std::uint64_t entries = std::uint64_t{weight(lineColumns)} * 4;
-    s.partial = alignedUp(s.terms + std::uint64_t{weight(columns)} * sizeof(ColumnTerm));
+    s.steps = alignedUp(s.terms + std::uint64_t{weight(columns)} * sizeof(ColumnTerm));
+    s.partial = alignedUp(s.steps + std::uint64_t{weight(rows)} * sizeof(RowStep));
     s.deep = alignedUp(s.partial + entries * sizeof(std::uint16_t));
     s.line = alignedUp(s.deep + entries * sizeof(std::uint32_t));
     s.bytes = s.line + (entries + 4) * sizeof(std::uint32_t);
@@ -457,13 +510,14 @@ BOXREDUCE_REALIGN_STACK bool reduceAreaWith(const ReduceJob& job, KernelChoice c
     }
 
     Plan plan;
-    plan.wide = choice == KernelChoice::wideSums || needsWideSums(t);
+    const bool wide = choice == KernelChoice::wideSums || needsWideSums(t);
     const std::uint64_t heaviestRow = heaviestSpan(t.rows, rows);
     const StorageLayout layout = storageLayout(columns, rows, job.swidth);
     plan.job = &job;
     plan.t = t;
     plan.rows = &rowFunctionsFor(std::min(ceiling, bestInstructionSet()));
     plan.terms = reinterpret_cast<ColumnTerm*>(base + layout.terms);
+    plan.steps = reinterpret_cast<RowStep*>(base + layout.steps);
     plan.partial = reinterpret_cast<std::uint16_t*>(base + layout.partial);
     plan.deep = reinterpret_cast<std::uint32_t*>(base + layout.deep);
     plan.line = reinterpret_cast<std::uint32_t*>(base + layout.line);
@@ -478,18 +532,22 @@ BOXREDUCE_REALIGN_STACK bool reduceAreaWith(const ReduceJob& job, KernelChoice c
     const std::uint64_t heaviestSum = heaviestRow != 0 && heaviestColumn > UINT64_MAX / 255 / heaviestRow
                                           ? UINT64_MAX
                                           : 255 * heaviestColumn * heaviestRow;
-    plan.floats =
-        !plan.wide && heaviestSum <= 0xffffffffu && heaviestSum >> (plan.shiftX + plan.shiftY) <= maxFloatSum;
-    // The integer division this spares made 4096^2 -> 4096x15.9 (sums past 2^32) take
-    // 2.2 times as long as 4096^2 -> 4096x16.
-    plan.wideReciprocals = heaviestSum < maxReciprocalSum;
+    if (!wide)
+        plan.quotients = heaviestSum <= 0xffffffffu && heaviestSum >> (plan.shiftX + plan.shiftY) <= maxFloatSum
+                             ? Quotients::floats
+                             : Quotients::reciprocals;
+    else
+        // The integer division reciprocals spare made 4096^2 -> 4096x15.9 (sums past 2^32)
+        // take 2.2 times as long as 4096^2 -> 4096x16.
+        plan.quotients = heaviestSum < maxReciprocalSum ? Quotients::wideReciprocals : Quotients::wideIntegers;
     // A column of a line holds at most 255 times the heaviest row's weights.
     plan.exactRun = static_cast<std::int32_t>(
         std::min<std::uint64_t>(0xffffffffu / std::max<std::uint64_t>(1, 255 * heaviestRow), INT32_MAX));
     for (std::int32_t i = 0; i < columns; ++i) {
         ColumnTerm& c = plan.terms[i];
         c = columnTerm(t.columns[i], job.sleft, job.swidth);
-        const float reciprocal = plan.floats ? columnFloatReciprocal(c.total >> plan.shiftX) : 0.0f;
+        const float reciprocal =
+            plan.quotients == Quotients::floats ? columnFloatReciprocal(c.total >> plan.shiftX) : 0.0f;
         std::fill(c.floatReciprocal, c.floatReciprocal + 4, reciprocal);
     }
     linkColumnTerms(plan.terms, columns);
@@ -497,27 +555,24 @@ BOXREDUCE_REALIGN_STACK bool reduceAreaWith(const ReduceJob& job, KernelChoice c
     plan.full = readRange(plan.terms, 0, columns);
     plan.beforeRun = readRange(plan.terms, 0, plan.run.begin);
     plan.afterRun = readRange(plan.terms, plan.run.end, columns);
+    for (std::int32_t j = 0; j < rows; ++j) plan.steps[j] = rowStep(plan, j);
     // Destinations of at least 8 MiB are written past the cache: they would only push
     // the source out of it, and such a write needs no read of the line first.
     plan.streamed = std::uint64_t{weight(columns)} * weight(rows) * 4 >= (std::uint64_t{8} << 20);
     writeRows(plan);
 
-    chosen.wideSums = plan.wide;
+    chosen.wideSums = wide;
     chosen.exactRun = plan.exactRun;
-    chosen.floatQuotients = plan.floats;
-    chosen.wideReciprocals = plan.wide && plan.wideReciprocals;
+    chosen.floatQuotients = plan.quotients == Quotients::floats;
+    chosen.wideReciprocals = plan.quotients == Quotients::wideReciprocals;
     chosen.wholeColumns = plan.run.end - plan.run.begin;
     chosen.across = plan.run.across;
     chosen.streamed = plan.streamed;
     for (std::int32_t j = 0; j < rows; ++j) {
-        const AxisSpan& Y = t.rows[j];
-        ShortDivider d;
-        const PlainRun down = plainRun(Y, job.srcImage.pitch);
-        if (takesWholeBlocks(plan, down, d)) {
-            chosen.wholeRows = true;
-            chosen.halves = chosen.halves || (down.count == 2 && plan.run.across == 2);
-        }
-        chosen.deepRows = chosen.deepRows || rowsAhead(Y.count) > shortLineRows;
+        const RowStep& step = plan.steps[j];
+        chosen.wholeRows = chosen.wholeRows || step.kind != RowKind::weighed;
+        chosen.halves = chosen.halves || step.kind == RowKind::halves;
+        chosen.deepRows = chosen.deepRows || step.deep;
     }
     if (path != nullptr) *path = chosen;
     return true;

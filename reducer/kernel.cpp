@@ -180,7 +180,7 @@ struct Plan {
     Quotients quotients;
     std::int32_t exactRun;  // whole columns whose sum a 32-bit difference holds, with 64-bit sums
     std::uint32_t shiftX, shiftY;
-    RowStep* steps;  // one per destination row
+    RowStep* steps;          // one per destination row
     ColumnRun run;           // columns taken as whole blocks (empty when none)
     LineRange full;          // line columns read by all columns
     LineRange beforeRun;     // by the columns before the run

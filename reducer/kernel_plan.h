@@ -187,8 +187,11 @@ double raisedRowReciprocal(std::uint32_t rowTotal);
 inline std::uint32_t divideByReciprocal(std::uint32_t sum, double reciprocal) {
     return static_cast<std::uint32_t>(static_cast<double>(sum) * reciprocal);
 }
+// The sum lies below maxReciprocalSum, so signed conversions hold it: they are single
+// instructions, where unsigned 64-bit ones branch on the top bit.
 inline std::uint64_t divideByReciprocal(std::uint64_t sum, double reciprocal) {
-    return static_cast<std::uint64_t>(static_cast<double>(sum) * reciprocal);
+    return static_cast<std::uint64_t>(
+        static_cast<std::int64_t>(static_cast<double>(static_cast<std::int64_t>(sum)) * reciprocal));
 }
 inline std::uint32_t divideByReciprocal(std::uint32_t sum, std::uint32_t columnTotal, std::uint32_t rowTotal) {
     return divideByReciprocal(sum, columnReciprocal(columnTotal) * raisedRowReciprocal(rowTotal));

@@ -76,8 +76,9 @@ struct LineRange {
 
 // A span that reads nothing may lie past the source's last column: its positions
 // are moved onto the line's last one, an empty run there.
-ColumnTerm columnTerm(const AxisSpan& X, std::int32_t sourceLeft, std::int32_t lineColumns) {
-    ColumnTerm c;
+// Written in place: a term built apart and copied in was read back in wide loads
+// from narrow stores, which the processor cannot forward.
+void setColumnTerm(ColumnTerm& c, const AxisSpan& X, std::int32_t sourceLeft, std::int32_t lineColumns) {
     c.whole = X.offset / 4 - sourceLeft;
     c.end = c.whole + X.count;
     const bool lead = X.leadAlpha != 0, trail = X.trailAlpha != 0;
@@ -92,7 +93,6 @@ ColumnTerm columnTerm(const AxisSpan& X, std::int32_t sourceLeft, std::int32_t l
     c.total = weight(X.total);
     c.reciprocal[0] = c.reciprocal[1] = columnReciprocal(c.total);
     c.follows = false;
-    return c;
 }
 
 // The exponent of the largest power of two that divides every weight a call
@@ -305,10 +305,10 @@ void wholeColumns(const Plan& plan, std::int32_t j, std::uint8_t* out) {
                              step.blockAhead > 0 ? plan.partial : nullptr, run.across, columns, step.divider, to);
 }
 
-// What table row j does, with the call's quotients.
-RowStep rowStep(const Plan& plan, std::int32_t j) {
+// What table row j does, with the call's quotients; written in place, as the column terms are.
+void setRowStep(const Plan& plan, std::int32_t j) {
     const AxisSpan& Y = plan.t.rows[j];
-    RowStep step;
+    RowStep& step = plan.steps[j];
     step.kind = RowKind::weighed;
     step.ahead = rowsAhead(Y.count);
     step.deep = step.ahead > shortLineRows;
@@ -329,7 +329,6 @@ RowStep rowStep(const Plan& plan, std::int32_t j) {
     const std::uint32_t total = weight(Y.total);
     step.reciprocal = plan.quotients == Quotients::wideIntegers ? 0.0 : raisedRowReciprocal(total);
     step.floatReciprocal = plan.quotients == Quotients::floats ? raisedRowFloatReciprocal(total >> plan.shiftY) : 0;
-    return step;
 }
 
 void writeRows(const Plan& plan) {
@@ -545,7 +544,7 @@ BOXREDUCE_REALIGN_STACK bool reduceAreaWith(const ReduceJob& job, KernelChoice c
         std::min<std::uint64_t>(0xffffffffu / std::max<std::uint64_t>(1, 255 * heaviestRow), INT32_MAX));
     for (std::int32_t i = 0; i < columns; ++i) {
         ColumnTerm& c = plan.terms[i];
-        c = columnTerm(t.columns[i], job.sleft, job.swidth);
+        setColumnTerm(c, t.columns[i], job.sleft, job.swidth);
         const float reciprocal =
             plan.quotients == Quotients::floats ? columnFloatReciprocal(c.total >> plan.shiftX) : 0.0f;
         std::fill(c.floatReciprocal, c.floatReciprocal + 4, reciprocal);
@@ -555,7 +554,7 @@ BOXREDUCE_REALIGN_STACK bool reduceAreaWith(const ReduceJob& job, KernelChoice c
     plan.full = readRange(plan.terms, 0, columns);
     plan.beforeRun = readRange(plan.terms, 0, plan.run.begin);
     plan.afterRun = readRange(plan.terms, plan.run.end, columns);
-    for (std::int32_t j = 0; j < rows; ++j) plan.steps[j] = rowStep(plan, j);
+    for (std::int32_t j = 0; j < rows; ++j) setRowStep(plan, j);
     // Destinations of at least 8 MiB are written past the cache: they would only push
     // the source out of it, and such a write needs no read of the line first.
     plan.streamed = std::uint64_t{weight(columns)} * weight(rows) * 4 >= (std::uint64_t{8} << 20);

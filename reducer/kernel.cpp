@@ -249,8 +249,9 @@ void weighedColumns(const Plan& plan, std::int32_t j, LineRange r, std::int32_t 
 }
 
 // The run's columns of table row j when its span is a block of `down` whole rows from
-// `top`: straight from the source, the rows before the last few summed into the
-// partial line first.
+// `top`: straight from the source. Up to maxRowsInRegisters rows go to the row functions
+// at once, which sum them down in registers; a taller block has the rows before its last
+// few summed into the partial line first.
 void wholeColumns(const Plan& plan, const std::uint8_t* top, std::int32_t down, const ShortDivider& d,
                   std::uint8_t* out) {
     const ColumnRun& run = plan.run;
@@ -261,8 +262,13 @@ void wholeColumns(const Plan& plan, const std::uint8_t* top, std::int32_t down, 
         plan.rows->halves(top, p, columns, to, plan.streamed);
         return;
     }
+    // All the rows at once against the partial line, with AVX2: 1024² factor 5: 2.72x ->
+    // 2.36x read-once, factor 10: 2.31x -> 2.01x; but factor 16: 1.58x -> 2.04x, so not
+    // past 12 rows.
+    constexpr std::int32_t maxRowsInRegisters = 12;
     const std::int32_t pixels = run.across * columns;
-    const std::int32_t ahead = rowsAhead(down);  // within the 16-bit line: down * across <= shortLineRows
+    // Within the 16-bit line: down * across <= shortLineRows.
+    const std::int32_t ahead = down > maxRowsInRegisters ? rowsAhead(down) : 0;
     if (ahead > 0) sumRows16(*plan.rows, top, p, ahead, plan.partial, pixels);
     plan.rows->wholeBlocks16(top + p * ahead, p, down - ahead, ahead > 0 ? plan.partial : nullptr, run.across,
                              columns, d, to);

@@ -642,18 +642,21 @@ std::int32_t wholeBlockVectorsOf(const std::uint8_t* row, std::ptrdiff_t pitch, 
 
 // Blocks 2 and 4 pixels wide, the factors of most calls, straight from the rows (against
 // the strips: 8192² factor 4: 1.86x -> 1.32x read-once, 1024²: 3.04x -> 1.88x; factor
-// 2 without the halves: 8192² 4.47x -> 1.35x); every other width in strips.
+// 2 without the halves: 8192² 4.47x -> 1.35x); width 3 as the SSE2 function takes it;
+// every other width in strips.
 void wholeBlocks16(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count, const std::uint16_t* partial,
                    std::int32_t across, std::int32_t columns, const ShortDivider& d, std::uint8_t* out) {
     switch (across) {
         case 2:
         case 4: break;
+        // Blocks 3 pixels wide as the SSE2 function takes them, straight from the rows:
+        // against the strips of width 3, 8192² factor 3: 1.86x -> 1.46x read-once (but
+        // 1024²: 3.11x -> 3.73x).
+        case 3: sse2RowFunctions().wholeBlocks16(row, pitch, count, partial, across, columns, d, out); return;
         // Widths of their own, the loops over a block's pixels unrolled, against the strips
-        // of any width: 8192² factor 3: 3.05x -> 1.92x read-once, 1024²: 5.30x -> 3.17x;
-        // factor 5: 1.74x -> 1.36x, 2.55x -> 2.31x; factor 6: 1.65x -> 1.52x, 2.50x ->
-        // 1.97x; factor 8: 1.50x -> 1.35x, 1.80x -> 1.53x. (Factor 7 gained 7% and 8%:
-        // it takes the strips of any width.)
-        case 3: wholeBlocksInStrips<3>(row, pitch, count, partial, across, columns, d, out); return;
+        // of any width: 8192² factor 5: 1.74x -> 1.36x read-once, 1024²: 2.55x -> 2.31x;
+        // factor 6: 1.65x -> 1.52x, 2.50x -> 1.97x; factor 8: 1.50x -> 1.35x, 1.80x ->
+        // 1.53x. (Factor 7 gained 7% and 8%: it takes the strips of any width.)
         case 5: wholeBlocksInStrips<5>(row, pitch, count, partial, across, columns, d, out); return;
         case 6: wholeBlocksInStrips<6>(row, pitch, count, partial, across, columns, d, out); return;
         case 8: wholeBlocksInStrips<8>(row, pitch, count, partial, across, columns, d, out); return;

@@ -200,6 +200,11 @@ struct Plan {
 // all but the last few, which are weighed with the span's ends.
 std::int32_t rowsAhead(std::int32_t count) { return count - std::min(count, maxRowsAtOnce); }
 
+// Blocks of whole pixels up to this many rows tall go to the row functions whole, which
+// sum all their rows in registers, with AVX2: 1024² factor 5: 2.72x -> 2.36x read-once,
+// factor 10: 2.31x -> 2.01x; but factor 16: 1.58x -> 2.04x, so not past 12 rows.
+constexpr std::int32_t maxRowsInRegisters = 12;
+
 // The whole rows a 16-bit line sums without wrapping; a span with more ahead sums that
 // many at a time and adds them into the deep line.
 constexpr auto shortLineRows = static_cast<std::int32_t>(maxBytesPerShortLane);
@@ -286,7 +291,9 @@ void weighedColumns(const Plan& plan, std::int32_t j, LineRange r, std::int32_t 
 }
 
 // The run's columns of table row j, whose span is a block of whole rows: straight
-// from the source, the rows before the last few summed into the partial line first.
+// from the source. A block of up to maxRowsInRegisters rows goes to the row functions
+// at once, which sum its rows in registers; a taller block has the rows before its
+// last few summed into the partial line first.
 void wholeColumns(const Plan& plan, std::int32_t j, std::uint8_t* out) {
     const RowStep& step = plan.steps[j];
     const ColumnRun& run = plan.run;
@@ -324,7 +331,7 @@ void setRowStep(const Plan& plan, std::int32_t j) {
         step.kind = down.count == 2 && plan.run.across == 2 ? RowKind::halves : RowKind::blocks;
         step.blockStart = down.start + plan.run.start;
         step.blockRows = down.count;
-        step.blockAhead = rowsAhead(down.count);
+        step.blockAhead = down.count > maxRowsInRegisters ? rowsAhead(down.count) : 0;
     }
     const std::uint32_t total = weight(Y.total);
     step.reciprocal = plan.quotients == Quotients::wideIntegers ? 0.0 : raisedRowReciprocal(total);

@@ -20,6 +20,7 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #if defined(__GNUC__)
 #define BOXREDUCE_INLINE inline __attribute__((always_inline))
@@ -47,6 +48,19 @@ BOXREDUCE_INLINE __m256i zero256() { return _mm256_setzero_si256(); }
 BOXREDUCE_INLINE __m256i load32(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
 
 BOXREDUCE_INLINE __m128i load16(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
+
+BOXREDUCE_INLINE __m128i load8(const void* p) { return _mm_loadl_epi64(static_cast<const __m128i*>(p)); }
+
+BOXREDUCE_INLINE __m128i load4(const void* p) {
+    std::int32_t word;
+    std::memcpy(&word, p, sizeof word);
+    return _mm_cvtsi32_si128(word);
+}
+
+BOXREDUCE_INLINE void store4(void* p, __m128i v) {
+    const std::int32_t word = _mm_cvtsi128_si32(v);
+    std::memcpy(p, &word, sizeof word);
+}
 
 BOXREDUCE_INLINE void store32(void* p, __m256i v) { _mm256_storeu_si256(static_cast<__m256i*>(p), v); }
 
@@ -435,26 +449,222 @@ std::int32_t wholeBlockVectors(const std::uint8_t* row, std::ptrdiff_t pitch, st
     return i;
 }
 
+// ---- blocks of any width, in strips ----------------------------------------
+//
+// A strip of whole destination columns is taken in two steps: the sums down the rows of
+// each of its source columns, in registers over all the rows, sixteen pixels at a time,
+// into a small line of 16-bit sums in the L1 cache; then each block's columns of that
+// line added up. No line of partial sums goes out to the L2 cache and back. Two rows at a time: their bytes interleaved (unpack) and the pairs
+// added by vpmaddubsw with ones, each 16-bit lane the sum of one byte of each row.
+
+// Source pixels of a strip: its 16-bit line fills 4 KiB.
+constexpr std::int32_t stripPixels = 512;
+
+// The 16-bit sums of a few pixels from byte at on, down count rows, plus the
+// partial line's, into sums (four per pixel, in order): four, two and one at a time,
+// each load no wider than they are.
+BOXREDUCE_INLINE void fewSums(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count,
+                              const std::uint16_t* partial, std::ptrdiff_t at, std::int32_t pixels,
+                              std::uint16_t* sums) {
+    for (; pixels >= 4; pixels -= 4) {
+        __m256i s = partial != nullptr ? load32(partial + at) : zero256();
+        for (std::int32_t k = 0; k < count; ++k)
+            s = _mm256_add_epi16(s, _mm256_cvtepu8_epi16(load16(row + at + pitch * k)));
+        store32(sums, s);
+        at += 16;
+        sums += 16;
+    }
+    if ((pixels & 2) != 0) {
+        __m128i s = partial != nullptr ? load16(partial + at) : _mm_setzero_si128();
+        for (std::int32_t k = 0; k < count; ++k)
+            s = _mm_add_epi16(s, _mm_cvtepu8_epi16(load8(row + at + pitch * k)));
+        store16(sums, s);
+        at += 8;
+        sums += 8;
+    }
+    if ((pixels & 1) != 0) {
+        __m128i s = partial != nullptr ? load8(partial + at) : _mm_setzero_si128();
+        for (std::int32_t k = 0; k < count; ++k)
+            s = _mm_add_epi16(s, _mm_cvtepu8_epi16(load4(row + at + pitch * k)));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(sums), s);
+    }
+}
+
+// Pixels 0, 1 | 4, 5 and 2, 3 | 6, 7 of the partial line's eight from at on, as the
+// in-lane unpacks of the rows' bytes leave them.
+BOXREDUCE_INLINE void partialByLane(const std::uint16_t* partial, std::ptrdiff_t at, __m256i& lo, __m256i& hi) {
+    if (partial == nullptr) {
+        lo = hi = zero256();
+        return;
+    }
+    const __m256i p0 = load32(partial + at), p1 = load32(partial + at + 16);
+    lo = _mm256_permute2x128_si256(p0, p1, 0x20);
+    hi = _mm256_permute2x128_si256(p0, p1, 0x31);
+}
+
+// The sums of eight pixels' bytes, by lane as partialByLane has them, stored in order.
+BOXREDUCE_INLINE void storeByLane(std::uint16_t* sums, __m256i lo, __m256i hi) {
+    store32(sums, _mm256_permute2x128_si256(lo, hi, 0x20));
+    store32(sums + 16, _mm256_permute2x128_si256(lo, hi, 0x31));
+}
+
+// The 16-bit sums of `pixels` pixels from byte b on, down count rows, plus the partial
+// line's, into sums (four per pixel, in order). Sixteen pixels a step, from the first
+// 64-byte boundary of the first row on: each step reads whole cache lines, every row's
+// once. Many rows a pitch apart fall into the same set of the L1 cache and evict each
+// other's lines; a line read in two visits is read twice from further away.
+BOXREDUCE_INLINE void stripSums(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count,
+                                const std::uint16_t* partial, std::ptrdiff_t b, std::int32_t pixels,
+                                std::uint16_t* sums) {
+    const __m256i ones = _mm256_set1_epi8(1);
+    constexpr std::ptrdiff_t aheadInRow = 512;
+    const auto address = reinterpret_cast<std::uintptr_t>(row + b);
+    std::int32_t x = (address & 3) != 0 ? 0 : static_cast<std::int32_t>(((64 - (address & 63)) & 63) / 4);
+    if (x > pixels) x = pixels;
+    fewSums(row, pitch, count, partial, b, x, sums);
+    for (; x + 16 <= pixels; x += 16) {
+        const std::ptrdiff_t at = b + std::ptrdiff_t{4} * x;
+        __m256i lo0, hi0, lo1, hi1;
+        partialByLane(partial, at, lo0, hi0);
+        partialByLane(partial, at + 32, lo1, hi1);
+        const std::uint8_t* r = row + at;
+        std::int32_t k = 0;
+        for (; k + 2 <= count; k += 2, r += 2 * pitch) {
+            // A few lines on along each row: 8192² factor 10: 1.75x -> 1.30x read-once
+            // with it, 1024² factor 8: 2.05x -> 1.60x. (The same bytes of the next block
+            // row, as columnSums16 asks for them, made 1024² factor 16 4.10x against 2.55x
+            // with no prefetch.)
+            prefetchAhead(r, aheadInRow);
+            prefetchAhead(r + pitch, aheadInRow);
+            const __m256i a0 = load32(r), c0 = load32(r + pitch);
+            const __m256i a1 = load32(r + 32), c1 = load32(r + pitch + 32);
+            lo0 = _mm256_add_epi16(lo0, _mm256_maddubs_epi16(_mm256_unpacklo_epi8(a0, c0), ones));
+            hi0 = _mm256_add_epi16(hi0, _mm256_maddubs_epi16(_mm256_unpackhi_epi8(a0, c0), ones));
+            lo1 = _mm256_add_epi16(lo1, _mm256_maddubs_epi16(_mm256_unpacklo_epi8(a1, c1), ones));
+            hi1 = _mm256_add_epi16(hi1, _mm256_maddubs_epi16(_mm256_unpackhi_epi8(a1, c1), ones));
+        }
+        if (k < count) {
+            const __m256i a0 = load32(r), a1 = load32(r + 32);
+            lo0 = _mm256_add_epi16(lo0, _mm256_unpacklo_epi8(a0, zero256()));
+            hi0 = _mm256_add_epi16(hi0, _mm256_unpackhi_epi8(a0, zero256()));
+            lo1 = _mm256_add_epi16(lo1, _mm256_unpacklo_epi8(a1, zero256()));
+            hi1 = _mm256_add_epi16(hi1, _mm256_unpackhi_epi8(a1, zero256()));
+        }
+        storeByLane(sums + 4 * x, lo0, hi0);
+        storeByLane(sums + 4 * x + 32, lo1, hi1);
+    }
+    for (; x + 8 <= pixels; x += 8) {
+        const std::ptrdiff_t at = b + std::ptrdiff_t{4} * x;
+        __m256i lo, hi;
+        partialByLane(partial, at, lo, hi);
+        const std::uint8_t* r = row + at;
+        std::int32_t k = 0;
+        for (; k + 2 <= count; k += 2, r += 2 * pitch) {
+            const __m256i a = load32(r), c = load32(r + pitch);
+            lo = _mm256_add_epi16(lo, _mm256_maddubs_epi16(_mm256_unpacklo_epi8(a, c), ones));
+            hi = _mm256_add_epi16(hi, _mm256_maddubs_epi16(_mm256_unpackhi_epi8(a, c), ones));
+        }
+        if (k < count) {
+            const __m256i a = load32(r);
+            lo = _mm256_add_epi16(lo, _mm256_unpacklo_epi8(a, zero256()));
+            hi = _mm256_add_epi16(hi, _mm256_unpackhi_epi8(a, zero256()));
+        }
+        storeByLane(sums + 4 * x, lo, hi);
+    }
+    fewSums(row, pitch, count, partial, b + std::ptrdiff_t{4} * x, pixels - x, sums + 4 * x);
+}
+
+// The four channel sums of the across pixels of a block from sums on, in the low 64 bits
+// (Across > 0: that width, the loops unrolled; else runtimeAcross).
+template <int Across>
+BOXREDUCE_INLINE __m128i blockSum(const std::uint16_t* sums, std::int32_t runtimeAcross) {
+    const std::int32_t across = Across > 0 ? Across : runtimeAcross;
+    __m256i wide = zero256();
+    std::int32_t x = 0;
+    for (; x + 4 <= across; x += 4) wide = _mm256_add_epi16(wide, load32(sums + 4 * x));
+    __m128i s = _mm_add_epi16(_mm256_castsi256_si128(wide), _mm256_extracti128_si256(wide, 1));
+    if (x + 2 <= across) {
+        s = _mm_add_epi16(s, load16(sums + 4 * x));
+        x += 2;
+    }
+    s = _mm_add_epi16(s, _mm_unpackhi_epi64(s, s));
+    if (x < across) s = _mm_add_epi16(s, load8(sums + 4 * x));
+    return s;
+}
+
+// Blocks of any width up to stripPixels (Across > 0: that width, else across), every
+// column in vectors.
+template <int Across>
+void wholeBlocksInStrips(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count,
+                         const std::uint16_t* partial, std::int32_t across, std::int32_t columns,
+                         const ShortDivider& divider, std::uint8_t* out) {
+    alignas(32) std::uint16_t sums[4 * stripPixels];
+    const bool multiply = divider.multiplier != 0;
+    const __m256i multiplier = _mm256_set1_epi16(static_cast<std::int16_t>(divider.multiplier));
+    const __m128i shift = _mm_cvtsi32_si128(static_cast<std::int32_t>(divider.shift));
+    const std::int32_t perStrip = stripPixels / across;
+    for (std::int32_t first = 0; first < columns; first += perStrip) {
+        const std::int32_t n = columns - first < perStrip ? columns - first : perStrip;
+        stripSums(row, pitch, count, partial, std::ptrdiff_t{4} * across * first, across * n, sums);
+        std::uint8_t* to = out + std::ptrdiff_t{4} * first;
+        std::int32_t i = 0;
+        for (; i + 4 <= n; i += 4) {
+            const std::uint16_t* s = sums + std::ptrdiff_t{4} * across * i;
+            const __m128i c0 = blockSum<Across>(s, across), c1 = blockSum<Across>(s + 4 * across, across);
+            const __m128i c2 = blockSum<Across>(s + 8 * across, across),
+                          c3 = blockSum<Across>(s + 12 * across, across);
+            const __m256i v = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_unpacklo_epi64(c0, c1)),
+                                                      _mm_unpacklo_epi64(c2, c3), 1);
+            const __m256i q = divide16(v, multiply, multiplier, shift);
+            // Bytes of columns 0, 1 twice | 2, 3 twice: the first 64 bits of each lane.
+            const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(q, q), _MM_SHUFFLE(3, 1, 2, 0));
+            store16(to + 4 * i, _mm256_castsi256_si128(bytes));
+        }
+        for (; i < n; ++i) {
+            __m128i s = blockSum<Across>(sums + std::ptrdiff_t{4} * across * i, across);
+            if (multiply) s = _mm_mulhi_epu16(s, _mm256_castsi256_si128(multiplier));
+            s = _mm_srl_epi16(s, shift);
+            store4(to + 4 * i, _mm_packus_epi16(s, s));
+        }
+    }
+}
+
+// Four rows unrolled, the count of a 4x4 block: 1024² factor 4: 2.17x -> 1.88x
+// read-once with this step. Other counts (1 to 3 unrolled gained at most 5%) take the
+// loop over the call's count.
 template <int Across>
 std::int32_t wholeBlockVectorsOf(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count,
                                  const std::uint16_t* partial, std::int32_t columns, const ShortDivider& divider,
                                  std::uint8_t* out) {
-    switch (count) {
-        case 1: return wholeBlockVectors<Across, 1>(row, pitch, count, partial, columns, divider, out);
-        case 2: return wholeBlockVectors<Across, 2>(row, pitch, count, partial, columns, divider, out);
-        case 3: return wholeBlockVectors<Across, 3>(row, pitch, count, partial, columns, divider, out);
-        case 4: return wholeBlockVectors<Across, 4>(row, pitch, count, partial, columns, divider, out);
-        default: return wholeBlockVectors<Across, -1>(row, pitch, count, partial, columns, divider, out);
-    }
+    if (count == 4) return wholeBlockVectors<Across, 4>(row, pitch, count, partial, columns, divider, out);
+    return wholeBlockVectors<Across, -1>(row, pitch, count, partial, columns, divider, out);
 }
 
-// Blocks 2 and 4 pixels wide, the factors of most calls; other widths as the SSE2
-// function does them.
+// Blocks 2 and 4 pixels wide, the factors of most calls, straight from the rows (against
+// the strips: 8192² factor 4: 1.86x -> 1.32x read-once, 1024²: 3.04x -> 1.88x; factor
+// 2 without the halves: 8192² 4.47x -> 1.35x); width 3 as the SSE2 function takes it;
+// every other width in strips.
 void wholeBlocks16(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count, const std::uint16_t* partial,
                    std::int32_t across, std::int32_t columns, const ShortDivider& d, std::uint8_t* out) {
-    if (across != 2 && across != 4) {
-        sse2RowFunctions().wholeBlocks16(row, pitch, count, partial, across, columns, d, out);
-        return;
+    switch (across) {
+        case 2:
+        case 4: break;
+        // Blocks 3 pixels wide as the SSE2 function takes them, straight from the rows:
+        // against the strips of width 3, 8192² factor 3: 1.86x -> 1.46x read-once (but
+        // 1024²: 3.11x -> 3.73x).
+        case 3: sse2RowFunctions().wholeBlocks16(row, pitch, count, partial, across, columns, d, out); return;
+        // Widths of their own, the loops over a block's pixels unrolled, against the strips
+        // of any width: 8192² factor 5: 1.74x -> 1.36x read-once, 1024²: 2.55x -> 2.31x;
+        // factor 6: 1.65x -> 1.52x, 2.50x -> 1.97x; factor 8: 1.50x -> 1.35x, 1.80x ->
+        // 1.53x. (Factor 7 gained 7% and 8%: it takes the strips of any width.)
+        case 5: wholeBlocksInStrips<5>(row, pitch, count, partial, across, columns, d, out); return;
+        case 6: wholeBlocksInStrips<6>(row, pitch, count, partial, across, columns, d, out); return;
+        case 8: wholeBlocksInStrips<8>(row, pitch, count, partial, across, columns, d, out); return;
+        default:
+            if (across <= stripPixels) wholeBlocksInStrips<0>(row, pitch, count, partial, across, columns, d, out);
+            else
+                twin().wholeBlocks16(row, pitch, count, partial, across, columns, d, out);
+            return;
     }
     // The divider in locals: the stores to `out` could otherwise be its bytes.
     const ShortDivider divider = d;
@@ -470,7 +680,8 @@ void wholeBlocks16(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t c
 // The SSE2 twin's bytes, 32 at a time (rows_sse2.cpp says why they are the floor of the
 // sum over 4): h = floor((a + b) / 2) = avg(a, b) - ((a ^ b) & 1), and so g below; the
 // mean is avg(h, g) - ((h ^ g) & 1 & ~(r & s)), r and s the low bits the two halvings
-// dropped.
+// dropped. Against wholeBlocks16 over the same two rows: 1024² factor 2: 2.46x -> 1.84x
+// read-once; 8192² even (1.35x and 1.42x).
 
 BOXREDUCE_INLINE __m256i halfSum(__m256i x, __m256i y, __m256i one, __m256i& odd) {
     odd = _mm256_and_si256(_mm256_xor_si256(x, y), one);

@@ -403,13 +403,120 @@ std::int32_t wholeBlockVectors(const std::uint8_t* row, std::ptrdiff_t pitch, st
     return i;
 }
 
+// ---- blocks of any width, in strips ----------------------------------------
+//
+// As the AVX2 twin does them (rows_avx2.cpp): a strip of whole destination columns
+// takes the sums down all the rows of each of its source columns, in registers, into a
+// small 16-bit line in the L1 cache, then each block's columns of that line added up.
+
+// Source pixels of a strip: its 16-bit line fills 4 KiB.
+constexpr std::int32_t stripPixels = 512;
+
+// The 16-bit sums of `pixels` pixels from byte at on, down count rows, plus the partial
+// line's, into sums (four per pixel, in order): two and one at a time.
+BOXREDUCE_INLINE void fewSums(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count,
+                              const std::uint16_t* partial, std::ptrdiff_t at, std::int32_t pixels,
+                              std::uint16_t* sums) {
+    for (; pixels >= 2; pixels -= 2) {
+        __m128i s = partial != nullptr ? load16(partial + at) : zero128();
+        for (std::int32_t k = 0; k < count; ++k)
+            s = _mm_add_epi16(s, _mm_unpacklo_epi8(load8(row + at + pitch * k), zero128()));
+        store16(sums, s);
+        at += 8;
+        sums += 8;
+    }
+    if (pixels != 0) {
+        __m128i s = partial != nullptr ? load8(partial + at) : zero128();
+        for (std::int32_t k = 0; k < count; ++k)
+            s = _mm_add_epi16(s, _mm_unpacklo_epi8(load4(row + at + pitch * k), zero128()));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(sums), s);
+    }
+}
+
+// The 16-bit sums of `pixels` pixels from byte b on, down count rows, plus the partial
+// line's, into sums. Sixteen pixels a step from the first 64-byte boundary of the first
+// row on, each row's cache line read in one visit (rows_avx2.cpp says why).
+BOXREDUCE_INLINE void stripSums(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count,
+                                const std::uint16_t* partial, std::ptrdiff_t b, std::int32_t pixels,
+                                std::uint16_t* sums) {
+    constexpr std::ptrdiff_t aheadInRow = 512;
+    const auto address = reinterpret_cast<std::uintptr_t>(row + b);
+    std::int32_t x = (address & 3) != 0 ? 0 : static_cast<std::int32_t>(((64 - (address & 63)) & 63) / 4);
+    if (x > pixels) x = pixels;
+    fewSums(row, pitch, count, partial, b, x, sums);
+    for (; x + 16 <= pixels; x += 16) {
+        const std::ptrdiff_t at = b + std::ptrdiff_t{4} * x;
+        __m128i s[8];
+        for (int m = 0; m < 8; ++m) s[m] = partial != nullptr ? load16(partial + at + 8 * m) : zero128();
+        const std::uint8_t* r = row + at;
+        for (std::int32_t k = 0; k < count; ++k, r += pitch) {
+            // A few lines on along the row (rows_avx2.cpp says why).
+            prefetchAhead(r, aheadInRow);
+            for (int m = 0; m < 4; ++m) {
+                const __m128i v = load16(r + 16 * m);
+                s[2 * m] = _mm_add_epi16(s[2 * m], _mm_unpacklo_epi8(v, zero128()));
+                s[2 * m + 1] = _mm_add_epi16(s[2 * m + 1], _mm_unpackhi_epi8(v, zero128()));
+            }
+        }
+        for (int m = 0; m < 8; ++m) store16(sums + 4 * x + 8 * m, s[m]);
+    }
+    fewSums(row, pitch, count, partial, b + std::ptrdiff_t{4} * x, pixels - x, sums + 4 * x);
+}
+
+// The four channel sums of the across pixels of a block from sums on, in the low 64 bits
+// (Across > 0: that width, else runtimeAcross).
+template <int Across>
+BOXREDUCE_INLINE __m128i blockSum(const std::uint16_t* sums, std::int32_t runtimeAcross) {
+    const std::int32_t across = Across > 0 ? Across : runtimeAcross;
+    __m128i s = zero128();
+    std::int32_t x = 0;
+    for (; x + 2 <= across; x += 2) s = _mm_add_epi16(s, load16(sums + 4 * x));
+    s = _mm_add_epi16(s, _mm_unpackhi_epi64(s, s));
+    if (x < across) s = _mm_add_epi16(s, load8(sums + 4 * x));
+    return s;
+}
+
+// Blocks of any width up to stripPixels, every column in vectors (Across > 0: that
+// width, else across).
+template <int Across>
+void wholeBlocksInStrips(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count,
+                         const std::uint16_t* partial, std::int32_t across, std::int32_t columns,
+                         const ShortDivider& divider, std::uint8_t* out) {
+    alignas(16) std::uint16_t sums[4 * stripPixels];
+    const __m128i multiplier = _mm_set1_epi16(static_cast<std::int16_t>(divider.multiplier));
+    const __m128i shift = _mm_cvtsi32_si128(static_cast<std::int32_t>(divider.shift));
+    const std::int32_t perStrip = stripPixels / across;
+    for (std::int32_t first = 0; first < columns; first += perStrip) {
+        const std::int32_t n = columns - first < perStrip ? columns - first : perStrip;
+        stripSums(row, pitch, count, partial, std::ptrdiff_t{4} * across * first, across * n, sums);
+        std::uint8_t* to = out + std::ptrdiff_t{4} * first;
+        std::int32_t i = 0;
+        for (; i + 4 <= n; i += 4) {
+            const std::uint16_t* s = sums + std::ptrdiff_t{4} * across * i;
+            const __m128i c01 =
+                _mm_unpacklo_epi64(blockSum<Across>(s, across), blockSum<Across>(s + 4 * across, across));
+            const __m128i c23 = _mm_unpacklo_epi64(blockSum<Across>(s + 8 * across, across),
+                                                   blockSum<Across>(s + 12 * across, across));
+            store16(to + 4 * i, _mm_packus_epi16(divide16(c01, divider, multiplier, shift),
+                                                 divide16(c23, divider, multiplier, shift)));
+        }
+        for (; i < n; ++i) {
+            const __m128i q = divide16(blockSum<Across>(sums + std::ptrdiff_t{4} * across * i, across), divider,
+                                       multiplier, shift);
+            store4(to + 4 * i, _mm_packus_epi16(q, q));
+        }
+    }
+}
+
+// Two, three and four rows unrolled, the counts of the square blocks these widths take,
+// against the loop over the call's count: 8192² factor 3: 2.75x -> 2.03x read-once,
+// 1024²: 5.42x -> 3.80x; factor 4: 1.71x -> 1.17x, 4.52x -> 3.18x; factor 2 (without
+// the halves): 2.08x -> 1.61x, 5.58x -> 4.35x.
 template <int Across>
 std::int32_t wholeBlockVectorsOf(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count,
                                  const std::uint16_t* partial, std::int32_t columns, const ShortDivider& divider,
                                  std::uint8_t* out) {
     switch (count) {
-        case 0: return wholeBlockVectors<Across, 0>(row, pitch, count, partial, columns, divider, out);
-        case 1: return wholeBlockVectors<Across, 1>(row, pitch, count, partial, columns, divider, out);
         case 2: return wholeBlockVectors<Across, 2>(row, pitch, count, partial, columns, divider, out);
         case 3: return wholeBlockVectors<Across, 3>(row, pitch, count, partial, columns, divider, out);
         case 4: return wholeBlockVectors<Across, 4>(row, pitch, count, partial, columns, divider, out);
@@ -417,38 +524,33 @@ std::int32_t wholeBlockVectorsOf(const std::uint8_t* row, std::ptrdiff_t pitch, 
     }
 }
 
+// Blocks 2, 3 and 4 pixels wide straight from the rows (against the strips: 8192² factor
+// 4: 1.62x -> 1.17x read-once, 1024²: 4.23x -> 3.18x; factor 3, against the strips of
+// width 3: 1024² 4.62x -> 3.80x, 8192² alike); every other width in strips.
 void wholeBlocks16(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count, const std::uint16_t* partial,
                    std::int32_t across, std::int32_t columns, const ShortDivider& d, std::uint8_t* out) {
+    switch (across) {
+        case 2:
+        case 3:
+        case 4: break;
+        // Widths of their own, the loops over a block's pixels unrolled, against the strips
+        // of any width: 8192² factor 5: 1.58x -> 1.32x read-once, 1024²: 4.18x -> 3.61x;
+        // factor 6: 1.41x -> 1.46x, 3.74x -> 3.31x; factor 7: 1.49x -> 1.30x, 3.60x ->
+        // 3.24x. (Factor 8 gained 9% and 8%: it takes the strips of any width.)
+        case 5: wholeBlocksInStrips<5>(row, pitch, count, partial, across, columns, d, out); return;
+        case 6: wholeBlocksInStrips<6>(row, pitch, count, partial, across, columns, d, out); return;
+        case 7: wholeBlocksInStrips<7>(row, pitch, count, partial, across, columns, d, out); return;
+        default:
+            if (across <= stripPixels) wholeBlocksInStrips<0>(row, pitch, count, partial, across, columns, d, out);
+            else
+                twin().wholeBlocks16(row, pitch, count, partial, across, columns, d, out);
+            return;
+    }
     // The divider in locals: the stores to `out` could otherwise be its bytes.
     const ShortDivider divider = d;
-    std::int32_t i = 0;
-    if (across == 2) {
-        i = wholeBlockVectorsOf<2>(row, pitch, count, partial, columns, divider, out);
-    } else if (across == 3) {
-        i = wholeBlockVectorsOf<3>(row, pitch, count, partial, columns, divider, out);
-    } else if (across == 4) {
-        i = wholeBlockVectorsOf<4>(row, pitch, count, partial, columns, divider, out);
-    } else {
-        // Any width: one column a step, two pixels at a time and a last one alone.
-        const __m128i multiplier = _mm_set1_epi16(static_cast<std::int16_t>(divider.multiplier));
-        const __m128i shift = _mm_cvtsi32_si128(static_cast<std::int32_t>(divider.shift));
-        for (; i < columns; ++i) {
-            const std::ptrdiff_t first = std::ptrdiff_t{4} * across * i;
-            __m128i s = zero128();
-            std::int32_t x = 0;
-            for (; x + 2 <= across; x += 2)
-                s = _mm_add_epi16(s, columnSums16Half(row, pitch, count, partial, first + 4 * x));
-            s = _mm_add_epi16(s, _mm_srli_si128(s, 8));
-            if (x < across) {
-                const std::ptrdiff_t b = first + 4 * x;
-                if (partial != nullptr) s = _mm_add_epi16(s, load8(partial + b));
-                for (std::int32_t k = 0; k < count; ++k)
-                    s = _mm_add_epi16(s, _mm_unpacklo_epi8(load4(row + pitch * k + b), zero128()));
-            }
-            const __m128i q = divide16(s, divider, multiplier, shift);
-            store4(out + 4 * i, _mm_packus_epi16(q, q));
-        }
-    }
+    const std::int32_t i = across == 2   ? wholeBlockVectorsOf<2>(row, pitch, count, partial, columns, divider, out)
+                           : across == 3 ? wholeBlockVectorsOf<3>(row, pitch, count, partial, columns, divider, out)
+                                         : wholeBlockVectorsOf<4>(row, pitch, count, partial, columns, divider, out);
     const std::ptrdiff_t done = std::ptrdiff_t{4} * across * i;
     twin().wholeBlocks16(row + done, pitch, count, partial != nullptr ? partial + done : nullptr, across,
                          columns - i, divider, out + 4 * i);
@@ -464,6 +566,9 @@ void wholeBlocks16(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t c
 //   does not move the floor: the mean is floor((h + g + (r & s)) / 2) =
 //   avg(h, g) - ((h ^ g) & 1 & ~(r & s)).
 // Every step stays within a byte.
+//
+// Against wholeBlocks16 over the same two rows: 8192² factor 2: 1.61x -> 1.35x
+// read-once, 1024²: 4.35x -> 3.04x (and with AVX2, 1024²: 2.46x -> 1.84x; 8192² even).
 //
 // The two source rows of a destination row are read side by side. Left to the
 // processor's own prefetch, that ran slower than reading them one after the

@@ -82,25 +82,36 @@ std::mt19937& rng() {
 
 std::uint32_t below(std::uint32_t bound) { return static_cast<std::uint32_t>(rng()() % bound); }
 
-// maxRows random rows of `pixels` pixels, `skew` bytes past a 16-byte boundary of the
-// pitch, the last row ending at the guard.
+// `rows` random rows (maxRows unless asked) of `pixels` pixels, `skew` bytes past a
+// 16-byte boundary of the pitch, the last row ending at the guard; room for up to
+// `widest` pixels a row.
 struct GuardedRows {
-    BytesBeforeGuard memory{std::size_t{maxRows} * (4 * maxPixels + 32) + 64};
+    explicit GuardedRows(std::int32_t rowCount = maxRows, std::int32_t widest = maxPixels)
+        : rows(rowCount),
+          memory(static_cast<std::size_t>(rowCount) * (4 * static_cast<std::size_t>(widest) + 32) + 64) {}
+    std::int32_t rows;
+    BytesBeforeGuard memory;
     const std::uint8_t* first = nullptr;
     std::ptrdiff_t pitch = 0;
 
-    void fill(std::int32_t pixels, std::int32_t skew) {
+    void fill(std::int32_t pixels, std::int32_t skew) { first = fillLast(pixels, skew, rows); }
+
+    // Fills the last `used` rows alone (at least one) and returns the first of them.
+    const std::uint8_t* fillLast(std::int32_t pixels, std::int32_t skew, std::int32_t used) {
         pitch = ((4 * std::ptrdiff_t{pixels} + 15) / 16) * 16 + skew;
-        const std::size_t bytes = static_cast<std::size_t>(pitch * (maxRows - 1) + 4 * pixels);
+        const std::size_t bytes = static_cast<std::size_t>(pitch * (std::max(used, 1) - 1) + 4 * pixels);
         std::uint8_t* block = memory.last(bytes);
         for (std::size_t i = 0; i < bytes; ++i) block[i] = static_cast<std::uint8_t>(rng()());
-        first = block;
+        return block;
     }
 };
 
-// Random 16-bit partial sums of `entries` entries at most `limit`, ending at the guard.
+// Random 16-bit partial sums of `entries` entries at most `limit`, ending at the guard;
+// room for `widest` pixels.
 struct GuardedPartial {
-    BytesBeforeGuard memory{sizeof(std::uint16_t) * 4 * maxPixels * 8};
+    explicit GuardedPartial(std::int32_t widest = maxPixels)
+        : memory(sizeof(std::uint16_t) * 4 * static_cast<std::size_t>(widest) * 8) {}
+    BytesBeforeGuard memory;
     const std::uint16_t* fill(std::size_t entries, std::uint32_t limit) {
         auto* line = reinterpret_cast<std::uint16_t*>(memory.last(entries * sizeof(std::uint16_t)));
         for (std::size_t i = 0; i < entries; ++i) line[i] = static_cast<std::uint16_t>(below(limit + 1));
@@ -336,17 +347,37 @@ TEST_P(RowFunctionTwins, GatheredColumnsInFloatsMatchTheTwin) {
                 }
 }
 
+// The SIMD functions take blocks in strips of this many source pixels at most: the
+// widths and column counts below cross a strip's end.
+constexpr std::int32_t stripPixels = 512;
+
 TEST_P(RowFunctionTwins, WholeBlocksMatchTheTwin) {
-    GuardedRows src;
-    GuardedPartial partialLine;
-    for (std::int32_t across = 1; across <= 7; ++across)
-        for (std::int32_t columns = 0; columns * across <= maxPixels; ++columns)
-            for (std::int32_t rows = 0; rows <= maxRows; ++rows)
+    // Every width the functions have a step of their own for (up to 8), the ones the
+    // general step takes, and the widest a 16-bit lane holds.
+    for (const std::int32_t across : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 15, 16, 17, 24, 32, 100, 257}) {
+        // Every count of rows up to past the unrolled ones, and the most a lane holds.
+        const std::int32_t mostRows = static_cast<std::int32_t>(maxBytesPerShortLane) / across;
+        std::vector<std::int32_t> rowCounts;
+        for (std::int32_t rows = 0; rows <= std::min(maxRows, mostRows); ++rows) rowCounts.push_back(rows);
+        if (mostRows > maxRows) rowCounts.push_back(mostRows);
+        // Every count of columns over a few vectors, then around one and two strips.
+        std::vector<std::int32_t> columnCounts;
+        const std::int32_t perStrip = stripPixels / across;
+        for (std::int32_t columns = 0; columns * across <= maxPixels || columns <= 5; ++columns)
+            columnCounts.push_back(columns);
+        for (const std::int32_t columns : {perStrip - 1, perStrip, perStrip + 1, 2 * perStrip + 3})
+            if (columns > columnCounts.back()) columnCounts.push_back(columns);
+        const std::int32_t widest = across * columnCounts.back();
+        GuardedRows src(std::max(mostRows, 1), widest);
+        GuardedPartial partialLine(widest);
+        for (const std::int32_t columns : columnCounts)
+            for (const std::int32_t rows : rowCounts)
                 for (const bool partial : {false, true}) {
                     if (rows == 0 && !partial) continue;
                     const std::int32_t pixels = across * columns;
                     // Rows summed into the partial line ahead, within 16-bit lanes.
-                    const auto room = static_cast<std::int32_t>(maxBytesPerShortLane) / across - rows;
+                    const std::int32_t room = mostRows - rows;
+                    if (partial && room < 1) continue;
                     const std::int32_t ahead =
                         partial ? 1 + static_cast<std::int32_t>(below(static_cast<std::uint32_t>(room))) : 0;
                     ShortDivider d;
@@ -354,8 +385,7 @@ TEST_P(RowFunctionTwins, WholeBlocksMatchTheTwin) {
                     const std::int32_t skew = static_cast<std::int32_t>(below(16));
                     SCOPED_TRACE(std::string(GetParam().name) + ", across " + std::to_string(across) + ", " +
                                  where(pixels, skew, rows) + ", ahead " + std::to_string(ahead));
-                    src.fill(pixels, skew);
-                    const std::uint8_t* top = src.first + src.pitch * (maxRows - std::max(rows, 1));
+                    const std::uint8_t* top = src.fillLast(pixels, skew, rows);
                     const std::uint16_t* sums = partial ? partialLine.fill(4 * static_cast<std::size_t>(pixels),
                                                                            255u * static_cast<std::uint32_t>(ahead))
                                                         : nullptr;
@@ -365,6 +395,7 @@ TEST_P(RowFunctionTwins, WholeBlocksMatchTheTwin) {
                     simd->wholeBlocks16(top, src.pitch, rows, sums, across, columns, d, got.data());
                     ASSERT_EQ(got, expected);
                 }
+    }
 }
 
 TEST_P(RowFunctionTwins, HalvesMatchTheTwinStreamedOrNot) {

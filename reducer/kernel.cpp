@@ -193,7 +193,6 @@ struct Plan {
     // that reads nothing). A row's totals start from whatever their first position
     // holds: only differences are read.
     std::uint32_t* line;
-    bool streamed;  // the halves' output goes past the cache
 };
 
 // Whole rows of a span of count whole rows that are summed ahead of the weighed pass:
@@ -302,7 +301,7 @@ void wholeColumns(const Plan& plan, std::int32_t j, std::uint8_t* out) {
     const std::int32_t columns = run.end - run.begin;
     std::uint8_t* to = out + 4 * std::ptrdiff_t{run.begin};
     if (step.kind == RowKind::halves) {
-        plan.rows->halves(top, p, columns, to, plan.streamed);
+        plan.rows->halves(top, p, columns, to);
         return;
     }
     const std::int32_t pixels = run.across * columns;
@@ -350,7 +349,6 @@ void writeRows(const Plan& plan) {
             weighedColumns(plan, j, plan.afterRun, plan.run.end, columns, out);
         }
     }
-    plan.rows->finishStores();
 }
 
 // Floor of n / d for d > 0, whatever the sign of n.
@@ -562,9 +560,6 @@ BOXREDUCE_REALIGN_STACK bool reduceAreaWith(const ReduceJob& job, KernelChoice c
     plan.beforeRun = readRange(plan.terms, 0, plan.run.begin);
     plan.afterRun = readRange(plan.terms, plan.run.end, columns);
     for (std::int32_t j = 0; j < rows; ++j) setRowStep(plan, j);
-    // Destinations of at least 8 MiB are written past the cache: they would only push
-    // the source out of it, and such a write needs no read of the line first.
-    plan.streamed = std::uint64_t{weight(columns)} * weight(rows) * 4 >= (std::uint64_t{8} << 20);
     writeRows(plan);
 
     chosen.wideSums = wide;
@@ -573,7 +568,6 @@ BOXREDUCE_REALIGN_STACK bool reduceAreaWith(const ReduceJob& job, KernelChoice c
     chosen.wideReciprocals = plan.quotients == Quotients::wideReciprocals;
     chosen.wholeColumns = plan.run.end - plan.run.begin;
     chosen.across = plan.run.across;
-    chosen.streamed = plan.streamed;
     for (std::int32_t j = 0; j < rows; ++j) {
         const RowStep& step = plan.steps[j];
         chosen.wholeRows = chosen.wholeRows || step.kind != RowKind::weighed;

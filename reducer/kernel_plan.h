@@ -79,7 +79,6 @@ struct KernelPath {
     bool wholeRows = false;         // some destination row takes those blocks
     bool halves = false;            // some takes them as 2x2 blocks, in bytes
     bool deepRows = false;          // some row span passes the whole rows a 16-bit line holds
-    bool streamed = false;          // the halves are stored past the cache
 };
 
 // Writes the pixels of a clipped job by the kernel of that choice; path, when given,
@@ -296,11 +295,8 @@ struct RowFunctions {
     void (*wholeBlocks16)(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count,
                           const std::uint16_t* partial, std::int32_t across, std::int32_t columns,
                           const ShortDivider& d, std::uint8_t* out);
-    // Blocks of 2x2 whole pixels, from row and the row pitch below it; streamed
-    // asks for stores past the cache (finishStores makes them visible).
-    void (*halves)(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t columns, std::uint8_t* out,
-                   bool streamed);
-    void (*finishStores)();
+    // Blocks of 2x2 whole pixels, from row and the row pitch below it.
+    void (*halves)(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t columns, std::uint8_t* out);
 };
 
 // The plain C++ row functions: the algorithm as it reads, and the tails of the others.

@@ -700,21 +700,11 @@ BOXREDUCE_INLINE __m256i oddPixels(__m256i a, __m256i b) {
         _mm256_shuffle_ps(_mm256_castsi256_ps(a), _mm256_castsi256_ps(b), _MM_SHUFFLE(3, 1, 3, 1)));
 }
 
-void halves(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t columns, std::uint8_t* out, bool streamed) {
+void halves(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t columns, std::uint8_t* out) {
     const std::uint8_t* below = row + pitch;
-    // Stores past the cache go to 32-byte boundaries: single columns up to the first.
-    // An output not on 4-byte boundaries never reaches one: stored plainly.
-    std::int32_t head = 0;
-    if (streamed && (reinterpret_cast<std::uintptr_t>(out) & 3) != 0) streamed = false;
-    if (streamed) {
-        const auto misaligned = static_cast<std::int32_t>(reinterpret_cast<std::uintptr_t>(out) & 31);
-        head = ((32 - misaligned) & 31) / 4;
-        if (head > columns) head = columns;
-    }
-    twin().halves(row, pitch, head, out, false);
     const __m256i one = _mm256_set1_epi8(1);
     const std::ptrdiff_t ahead = 2 * pitch;
-    std::int32_t i = head;
+    std::int32_t i = 0;
     for (; i + 8 <= columns; i += 8) {
         // The same bytes two source rows on, one cache line of each row a step.
         prefetchAhead(row + 8 * i, ahead);
@@ -729,17 +719,14 @@ void halves(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t columns,
         // Destination pixels 0, 1, 4, 5 | 2, 3, 6, 7, put in order by 64-bit pairs.
         const __m256i means =
             _mm256_permute4x64_epi64(_mm256_sub_epi8(_mm256_avg_epu8(h, g), lost), _MM_SHUFFLE(3, 1, 2, 0));
-        if (streamed) _mm256_stream_si256(reinterpret_cast<__m256i*>(out + 4 * i), means);
-        else
-            store32(out + 4 * i, means);
+        store32(out + 4 * i, means);
     }
-    twin().halves(row + 8 * i, pitch, columns - i, out + 4 * i, false);
+    twin().halves(row + 8 * i, pitch, columns - i, out + 4 * i);
 }
 
 }  // namespace
 
 const RowFunctions& avx2RowFunctions() {
-    // The fence as the SSE2 function does it.
     static const RowFunctions functions = [] {
         RowFunctions f = sse2RowFunctions();
         f.storeRows16 = storeRows16;

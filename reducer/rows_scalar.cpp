@@ -90,15 +90,13 @@ void wholeBlocks16(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t c
 
 // Byte b of the output is channel b % 4 of column b / 4, whose pixels start at byte
 // 2 * b - b % 4 of each source row.
-void halves(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t columns, std::uint8_t* out, bool) {
+void halves(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t columns, std::uint8_t* out) {
     const std::uint8_t* below = row + pitch;
     for (std::ptrdiff_t b = 0; b < std::ptrdiff_t{4} * columns; ++b) {
         const std::ptrdiff_t k = 2 * b - b % 4;
         out[b] = static_cast<std::uint8_t>((row[k] + row[k + 4] + below[k] + below[k + 4]) >> 2);
     }
 }
-
-void finishStores() {}
 
 }  // namespace
 
@@ -127,6 +125,6 @@ void gatherColumnsWide(const std::uint32_t* line, const ColumnTerm* terms, std::
 
 const RowFunctions& scalarRowFunctions() {
     static const RowFunctions functions = {storeRows16,        addRows16,     weighRows, gatherColumns,
-                                           gatherColumnsFloat, wholeBlocks16, halves,    finishStores};
+                                           gatherColumnsFloat, wholeBlocks16, halves};
     return functions;
 }

@@ -590,23 +590,13 @@ BOXREDUCE_INLINE __m128i oddPixels(__m128i a, __m128i b) {
     return _mm_castps_si128(_mm_shuffle_ps(_mm_castsi128_ps(a), _mm_castsi128_ps(b), _MM_SHUFFLE(3, 1, 3, 1)));
 }
 
-void halves(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t columns, std::uint8_t* out, bool streamed) {
+void halves(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t columns, std::uint8_t* out) {
     const std::uint8_t* below = row + pitch;
-    // Stores past the cache go to 16-byte boundaries: single columns up to the first.
-    // An output not on 4-byte boundaries never reaches one: stored plainly.
-    std::int32_t head = 0;
-    if (streamed && (reinterpret_cast<std::uintptr_t>(out) & 3) != 0) streamed = false;
-    if (streamed) {
-        const auto misaligned = static_cast<std::int32_t>(reinterpret_cast<std::uintptr_t>(out) & 15);
-        head = ((16 - misaligned) & 15) / 4;
-        if (head > columns) head = columns;
-    }
-    twin().halves(row, pitch, head, out, false);
     const __m128i one = _mm_set1_epi8(1);
     const std::ptrdiff_t ahead = 2 * pitch;
-    std::int32_t i = head;
+    std::int32_t i = 0;
     for (; i + 4 <= columns; i += 4) {
-        if (((i - head) & 4) == 0) {  // one prefetch per 64 bytes of each row
+        if ((i & 4) == 0) {  // one prefetch per 64 bytes of each row
             prefetchAhead(row + 8 * i, ahead);
             prefetchAhead(below + 8 * i, ahead);
         }
@@ -617,21 +607,16 @@ void halves(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t columns,
         const __m128i g = halfSum(evenPixels(b0, b1), oddPixels(b0, b1), one, s);
         const __m128i lost = _mm_andnot_si128(_mm_and_si128(r, s), _mm_and_si128(_mm_xor_si128(h, g), one));
         const __m128i means = _mm_sub_epi8(_mm_avg_epu8(h, g), lost);
-        if (streamed) _mm_stream_si128(reinterpret_cast<__m128i*>(out + 4 * i), means);
-        else
-            store16(out + 4 * i, means);
+        store16(out + 4 * i, means);
     }
-    twin().halves(row + 8 * i, pitch, columns - i, out + 4 * i, false);
+    twin().halves(row + 8 * i, pitch, columns - i, out + 4 * i);
 }
-
-// Streaming stores are weakly ordered: make them visible before the call returns.
-void finishStores() { _mm_sfence(); }
 
 }  // namespace
 
 const RowFunctions& sse2RowFunctions() {
     static const RowFunctions functions = {storeRows16,        addRows16,     weighRows, gatherColumns,
-                                           gatherColumnsFloat, wholeBlocks16, halves,    finishStores};
+                                           gatherColumnsFloat, wholeBlocks16, halves};
     return functions;
 }
 

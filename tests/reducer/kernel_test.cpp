@@ -276,33 +276,6 @@ TEST(ReduceArea, EveryShapeAgreesWithTheReference) {
     }
 }
 
-TEST(ReduceArea, LargeHalvesAgreeWithTheReference) {
-    // Halves into a destination large enough to be written past the cache: output
-    // rows that start off 16-byte boundaries (pitch 4 * 2061), a tail column, rows
-    // in both orders.
-    for (RowOrder order : {RowOrder::topDown, RowOrder::bottomUp}) {
-        SCOPED_TRACE(order == RowOrder::bottomUp ? "bottom-up" : "top-down");
-        TestImage src(4122, 2048, order);
-        fillSource(src, hashed);
-        const std::vector<KernelPath> paths = expectEveryKernelAsTheReference(
-            [order] {
-                TestImage dst(2062, 1025, order);
-                dst.fill(old);
-                return dst;
-            },
-            [&src](TestImage& dst) {
-                ReduceJob job = makeJob(1.0, 1.0, 2061.0, 1024.0, src, 0, 0, 4122, 2048, dst);
-                EXPECT_TRUE(clipJob(job));
-                return job;
-            });
-        for (std::size_t k = 0; k < paths.size(); ++k) {
-            if (allKernels[k].choice == KernelChoice::automatic) {
-                EXPECT_TRUE(paths[k].streamed);
-            }
-        }
-    }
-}
-
 TEST(KernelPlan, ThresholdsHoldAtTheirBoundariesWithTheHeaviestSource) {
     // Each threshold of the plan one step inside and one step outside, on white
     // (all 255) sources whose every sum is the largest its footprint can reach: a
@@ -370,30 +343,6 @@ TEST(KernelPlan, NarrowSumsUpToTheirLimitOfTheTotalsProduct) {
     EXPECT_TRUE(wide(2, 8421505));
     EXPECT_FALSE(wide(1, 16843009));
     EXPECT_TRUE(wide(16843010, 1));
-}
-
-TEST(KernelPlan, StoresPastTheCacheFromEightMebibytesOfDestination) {
-    // Halves into one destination row of 2^21 - 1 and 2^21 pixels. Only the store
-    // differs, so the plan's report is what shows the threshold.
-    for (const std::int32_t columns : {(1 << 21) - 1, 1 << 21}) {
-        SCOPED_TRACE(columns);
-        // Plain blocks: the images' own fills cost seconds under the sanitizers.
-        std::vector<std::uint8_t> source(std::size_t{16} * static_cast<std::size_t>(columns), 255);
-        std::vector<std::uint8_t> destination(std::size_t{4} * static_cast<std::size_t>(columns), 0);
-        ReduceJob job = {};
-        job.dwidth = columns;
-        job.dheight = 1.0;
-        job.swidth = 2 * columns;
-        job.sheight = 2;
-        job.srcImage = {source.data(), 2 * columns, 2, 8 * columns};
-        job.dstImage = {destination.data(), columns, 1, 4 * columns};
-        ASSERT_TRUE(clipJob(job));
-        KernelPath path;
-        EXPECT_TRUE(reduceAreaWith(job, KernelChoice::automatic, bestInstructionSet(), &path));
-        EXPECT_TRUE(path.halves);
-        EXPECT_EQ(path.streamed, columns == 1 << 21);
-        EXPECT_TRUE(std::all_of(destination.begin(), destination.end(), [](std::uint8_t b) { return b == 255; }));
-    }
 }
 
 TEST(ReduceArea, OneAllocationSizedByColumnsRowsAndSourceWidth) {

@@ -398,24 +398,21 @@ TEST_P(RowFunctionTwins, WholeBlocksMatchTheTwin) {
     }
 }
 
-TEST_P(RowFunctionTwins, HalvesMatchTheTwinStreamedOrNot) {
+TEST_P(RowFunctionTwins, HalvesMatchTheTwin) {
     GuardedRows src;
     for (std::int32_t columns = 0; 2 * columns <= maxPixels; ++columns)
-        for (std::int32_t skew = 0; skew < 16; ++skew)
-            for (const bool streamed : {false, true}) {
-                SCOPED_TRACE(std::string(GetParam().name) + ", " + where(2 * columns, skew, 2) +
-                             (streamed ? ", streamed" : ""));
-                src.fill(2 * columns, skew);
-                const std::uint8_t* top = src.first + src.pitch * (maxRows - 2);
-                // Outputs at every alignment, on and off 4-byte boundaries.
-                auto expected = withSentinels<std::uint8_t>(4 * static_cast<std::size_t>(columns) + 16);
-                auto got = expected;
-                const auto at = static_cast<std::size_t>(skew);
-                twin.halves(top, src.pitch, columns, expected.data() + at, false);
-                simd->halves(top, src.pitch, columns, got.data() + at, streamed);
-                simd->finishStores();
-                ASSERT_EQ(got, expected);
-            }
+        for (std::int32_t skew = 0; skew < 16; ++skew) {
+            SCOPED_TRACE(std::string(GetParam().name) + ", " + where(2 * columns, skew, 2));
+            src.fill(2 * columns, skew);
+            const std::uint8_t* top = src.first + src.pitch * (maxRows - 2);
+            // Outputs at every alignment, on and off 4-byte boundaries.
+            auto expected = withSentinels<std::uint8_t>(4 * static_cast<std::size_t>(columns) + 16);
+            auto got = expected;
+            const auto at = static_cast<std::size_t>(skew);
+            twin.halves(top, src.pitch, columns, expected.data() + at);
+            simd->halves(top, src.pitch, columns, got.data() + at);
+            ASSERT_EQ(got, expected);
+        }
 }
 
 }  // namespace

@@ -133,6 +133,15 @@ std::ptrdiff_t weighRowsVectors(const SourceRows& rows, const std::uint16_t* par
     const std::ptrdiff_t ahead = rows.ahead;
     const __m128i weights = endWeights(rows);
     const bool ends = lead != nullptr || trail != nullptr;
+    // One whole row and one end (ratios below 2 have them): the end's bytes beside the
+    // whole row's, weighed by one pmaddwd a pixel with the end's weight and axisScale.
+    const std::uint8_t* const end = lead != nullptr ? lead : trail;
+    const bool endBesideWhole = Whole == 1 && partial == nullptr && (lead == nullptr) != (trail == nullptr);
+    const __m128i endAndWhole = [&rows, lead] {
+        const auto pair = [](std::uint32_t w) { return static_cast<std::int32_t>(w | (axisScale << 16)); };
+        const std::int32_t color = pair(lead != nullptr ? rows.leadColor : rows.trailColor);
+        return _mm_set_epi32(pair(lead != nullptr ? rows.leadAlpha : rows.trailAlpha), color, color, color);
+    }();
     __m128i total = load16(line);  // the running totals, one pixel's four channels
     std::ptrdiff_t b = 0;
     for (; b + 16 <= bytes; b += 16) {
@@ -146,7 +155,14 @@ std::ptrdiff_t weighRowsVectors(const SourceRows& rows, const std::uint16_t* par
         // takes its bytes into the high halves of the 16-bit lanes: 256 times each
         // byte, no shift.
         __m128i s[4];
-        if (Whole == 1 && partial == nullptr) {
+        if (endBesideWhole) {
+            const __m128i e = load16(end + b), v = load16(whole(0) + b);
+            const __m128i pairs01 = _mm_unpacklo_epi8(e, v), pairs23 = _mm_unpackhi_epi8(e, v);
+            s[0] = _mm_madd_epi16(_mm_unpacklo_epi8(pairs01, zero128()), endAndWhole);
+            s[1] = _mm_madd_epi16(_mm_unpackhi_epi8(pairs01, zero128()), endAndWhole);
+            s[2] = _mm_madd_epi16(_mm_unpacklo_epi8(pairs23, zero128()), endAndWhole);
+            s[3] = _mm_madd_epi16(_mm_unpackhi_epi8(pairs23, zero128()), endAndWhole);
+        } else if (Whole == 1 && partial == nullptr) {
             const __m128i v = load16(whole(0) + b);
             const __m128i lo = _mm_unpacklo_epi8(zero128(), v), hi = _mm_unpackhi_epi8(zero128(), v);
             s[0] = _mm_unpacklo_epi16(lo, zero128());
@@ -173,7 +189,7 @@ std::ptrdiff_t weighRowsVectors(const SourceRows& rows, const std::uint16_t* par
             }
             for (__m128i& v : s) v = _mm_slli_epi32(v, 8);  // axisScale
         }
-        if (ends) {
+        if (ends && !endBesideWhole) {
             // The lead and trail bytes of each channel side by side, one pmaddwd a pixel.
             const __m128i l = lead != nullptr ? load16(lead + b) : zero128();
             const __m128i t = trail != nullptr ? load16(trail + b) : zero128();
@@ -236,7 +252,9 @@ BOXREDUCE_INLINE __m128i run(const std::uint32_t* line, std::int32_t a, std::int
 // its lead: with lead = the previous end and whole = the previous trail, the edges
 // differ by axisScale * (line[end] - line[whole]) + (axisScale - previous trail
 // weight) * (line[whole] - line[lead]) + the trailing part, and axisScale less the
-// previous trail weight is the lead weight.
+// previous trail weight is the lead weight. Where the two meet on a pixel boundary,
+// the previous edge is axisScale * line[whole], and the edges differ by this
+// column's whole columns and trailing part alone.
 BOXREDUCE_INLINE __m128i columnSums(const std::uint32_t* line, const ColumnTerm& t, bool linked, __m128i& edge) {
     const __m128i end = load16(line + 4 * std::ptrdiff_t{t.end});
     const __m128i trail = _mm_sub_epi32(load16(line + 4 * std::ptrdiff_t{t.trail}), end);

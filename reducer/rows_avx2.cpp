@@ -260,11 +260,9 @@ void weighRows(const SourceRows& rows, const std::uint16_t* partial, std::uint32
 // Two destination columns a register, the first in the low lane.
 
 // Low 32 bits of the lane products v * w, for weights w below 2^16 in both 16-bit
-// halves of their lane: v * w = low(v) * w + (high(v) * w << 16), modulo 2^32.
+// halves of their lane: the low half alone is the weight.
 BOXREDUCE_INLINE __m256i multiplyBySmall(__m256i v, __m256i w) {
-    const __m256i low = _mm256_mullo_epi16(v, w);
-    const __m256i high = _mm256_mulhi_epu16(v, w);
-    return _mm256_add_epi32(low, _mm256_slli_epi32(high, 16));
+    return _mm256_mullo_epi32(v, _mm256_and_si256(w, _mm256_set1_epi32(0xffff)));
 }
 
 // The line's running totals at position x of column a (low lane) and of column b.

@@ -464,9 +464,16 @@ void linkColumnTerms(ColumnTerm* terms, std::int32_t count) {
     for (std::int32_t i = 0; i < count; ++i) {
         ColumnTerm& c = terms[i];
         const ColumnTerm* before = i > 0 ? &terms[i - 1] : nullptr;
-        c.follows = before != nullptr && c.lead < c.whole && before->end < before->trail && c.lead == before->end;
-        for (int ch = 0; ch < 8 && c.follows; ++ch)
-            c.follows = std::uint32_t{c.leadWeights[ch]} + before->trailWeights[ch] == axisScale;
+        if (before == nullptr) {
+            c.follows = false;
+        } else if (c.lead == c.whole && before->end == before->trail) {
+            // Neither reads the pixel between them: the columns meet on a pixel boundary.
+            c.follows = c.whole == before->end;
+        } else {
+            c.follows = c.lead < c.whole && before->end < before->trail && c.lead == before->end;
+            for (int ch = 0; ch < 8 && c.follows; ++ch)
+                c.follows = std::uint32_t{c.leadWeights[ch]} + before->trailWeights[ch] == axisScale;
+        }
     }
 }
 

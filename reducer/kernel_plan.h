@@ -255,9 +255,11 @@ struct ColumnTerm {
     // columnFloatReciprocal(total >> shiftX) four times, for a call that divides in
     // floats; 0 otherwise.
     float floatReciprocal[4];
-    // The lead is the previous column's trail, both read, and the two weights of every
-    // channel add up to axisScale: that column's trailing part completes this one's
-    // leading part to a whole column (set by linkColumnTerms).
+    // This column starts where the previous one ends: either the lead is the previous
+    // column's trail, both read, and the two weights of every channel add up to
+    // axisScale (that column's trailing part completes this one's leading part to a
+    // whole column), or neither reads an end there and the whole columns meet (set by
+    // linkColumnTerms).
     bool follows;
 };
 

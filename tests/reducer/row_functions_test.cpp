@@ -236,7 +236,8 @@ TEST_P(RowFunctionTwins, WeighedRowsMatchTheTwin) {
 // Random column terms over the running totals of lineColumns columns, their weights
 // and totals multiples of step; an end is left unread one time in four. Half the
 // columns start where the one before ends, as inner columns do: its trail is their
-// lead, the two weights adding up to a whole pixel.
+// lead, the two weights adding up to a whole pixel, or, where it reads no trail, their
+// whole columns start at its end and they read no lead.
 std::vector<ColumnTerm> randomTerms(std::int32_t columns, std::int32_t lineColumns, std::uint32_t step) {
     std::vector<ColumnTerm> terms(static_cast<std::size_t>(columns));
     const auto weightOf = [step](std::uint32_t most) {
@@ -255,8 +256,15 @@ std::vector<ColumnTerm> randomTerms(std::int32_t columns, std::int32_t lineColum
             t.trailWeights[2 * c] = t.trailWeights[2 * c + 1] = r;
         }
         const ColumnTerm* before = i > 0 ? &terms[i - 1] : nullptr;
-        if (before != nullptr && below(2) == 0 && before->end < before->trail && before->end < lineColumns - 7 &&
-            *std::max_element(before->trailWeights, before->trailWeights + 8) <= axisScale) {
+        if (before != nullptr && below(2) == 0 && before->end == before->trail && before->end < lineColumns - 7) {
+            const std::int32_t count = t.end - t.whole;
+            t.lead = t.whole = before->end;
+            t.end = t.whole + count;
+            t.trail = trail ? t.end + 1 : t.end;
+            std::fill(t.leadWeights, t.leadWeights + 8, std::uint16_t{0});
+        } else if (before != nullptr && below(2) == 0 && before->end < before->trail &&
+                   before->end < lineColumns - 7 &&
+                   *std::max_element(before->trailWeights, before->trailWeights + 8) <= axisScale) {
             const std::int32_t count = t.end - t.whole;
             t.lead = before->end;
             t.whole = t.lead + 1;

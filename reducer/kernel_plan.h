@@ -259,7 +259,9 @@ struct ColumnTerm {
     // column's trail, both read, and the two weights of every channel add up to
     // axisScale (that column's trailing part completes this one's leading part to a
     // whole column), or neither reads an end there and the whole columns meet (set by
-    // linkColumnTerms).
+    // linkColumnTerms). The gather then reads two running totals fewer and multiplies
+    // once less: 4096² -> 2047.9² 1.12 to 1.15 times as fast, 1024² at ratio 2.93 1.10
+    // (AVX2, against every column gathered on its own, interleaved in one process).
     bool follows;
 };
 

@@ -43,6 +43,9 @@ PlainRun plainRun(const AxisSpan& s, std::ptrdiff_t step) {
 
 // The longest stretch of columns that are blocks of the same number of whole pixels,
 // each right after the one before: taken from the source by the whole-block functions.
+// Against the weighed passes they replace (AVX2, interleaved in one process), whole
+// factors 2 to 16 run 1.28 (16) to 3.5 (2) times as fast on an 8192² source and 1.28
+// to 6.9 times on a 1024² one.
 struct ColumnRun {
     std::int32_t begin;  // destination columns [begin, end)
     std::int32_t end;

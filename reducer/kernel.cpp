@@ -9,7 +9,8 @@
 // column sums, whole rows in 16-bit lanes and the leading and trailing rows by their
 // weights; the horizontal pass gathers each destination pixel's columns from the line
 // and divides. Where a row's span and a run of columns are blocks of whole pixels,
-// the row functions for whole blocks take those columns straight from the source.
+// the row functions for whole blocks take those columns straight from the source,
+// in 16-bit sums where a block's pixels fit their lanes and in 32-bit sums past that.
 // kernel_plan.h says why all of it matches the walk byte for byte.
 #include <algorithm>
 #include <cstddef>
@@ -152,9 +153,10 @@ enum class Quotients {
 
 // What a destination row does, decided once per call: the row loop only runs it.
 enum class RowKind : std::uint8_t {
-    weighed,  // every column through the line
-    blocks,   // the run's columns straight from the source as blocks of whole pixels, the rest weighed
-    halves,   // the same, the blocks 2x2 pixels taken in bytes
+    weighed,   // every column through the line
+    blocks,    // the run's columns straight from the source as blocks of whole pixels, the rest weighed
+    blocks32,  // the same, blocks past what a 16-bit lane sums, in 32-bit sums
+    halves,    // the same, the blocks 2x2 pixels taken in bytes
 };
 
 struct RowStep {
@@ -169,6 +171,10 @@ struct RowStep {
     std::int32_t blockRows;
     std::int32_t blockAhead;
     ShortDivider divider;
+    // Blocks in 32-bit sums: whether the rows ahead pass what the 16-bit line holds, and
+    // the reciprocal of their pixels, columnReciprocal(across) * raisedRowReciprocal(blockRows).
+    bool blockDeep;
+    double blockReciprocal;
     // The row's part of each quotient: raisedRowReciprocal of its total (reciprocals and
     // wideReciprocals), raisedRowFloatReciprocal of it shifted right by shiftY (floats).
     double reciprocal;
@@ -308,6 +314,24 @@ void wholeColumns(const Plan& plan, std::int32_t j, std::uint8_t* out) {
         return;
     }
     const std::int32_t pixels = run.across * columns;
+    if (step.kind == RowKind::blocks32) {
+        // As the weighed pass sums its rows ahead: past what the 16-bit line holds, through
+        // the deep line.
+        const std::int32_t ahead = step.blockAhead;
+        const bool deep = step.blockDeep;
+        if (deep) {
+            for (std::int32_t k = 0; k < ahead; k += shortLineRows) {
+                sumRows16(*plan.rows, top + p * k, p, std::min(shortLineRows, ahead - k), plan.partial, pixels);
+                widenRows(plan.partial, plan.deep, pixels, k == 0);
+            }
+        } else if (ahead > 0) {
+            sumRows16(*plan.rows, top, p, ahead, plan.partial, pixels);
+        }
+        plan.rows->wholeBlocks32(top + p * ahead, p, step.blockRows - ahead,
+                                 ahead > 0 && !deep ? plan.partial : nullptr, deep ? plan.deep : nullptr, run.across,
+                                 columns, step.blockReciprocal, to);
+        return;
+    }
     // Within the 16-bit line: blockRows * across <= shortLineRows.
     if (step.blockAhead > 0) sumRows16(*plan.rows, top, p, step.blockAhead, plan.partial, pixels);
     plan.rows->wholeBlocks16(top + p * step.blockAhead, p, step.blockRows - step.blockAhead,
@@ -324,16 +348,24 @@ void setRowStep(const Plan& plan, std::int32_t j) {
     step.blockStart = 0;
     step.blockRows = step.blockAhead = 0;
     step.divider = {0, 0};
-    // Blocks where the span is whole rows and the run's columns are whole pixels, whose
-    // sums 16-bit lanes hold.
+    step.blockDeep = false;
+    step.blockReciprocal = 0.0;
+    // Blocks where the span is whole rows and the run's columns are whole pixels: in
+    // 16-bit sums where their lanes hold them, else in 32-bit sums where those do.
     const PlainRun down = plainRun(Y, plan.job->srcImage.pitch);
     const std::uint64_t pixels = std::uint64_t{weight(down.count)} * weight(plan.run.across);
-    if (plan.run.end > plan.run.begin && down.plain && pixels <= 0xffffffffu &&
-        makeShortDivider(static_cast<std::uint32_t>(pixels), step.divider)) {
-        step.kind = down.count == 2 && plan.run.across == 2 ? RowKind::halves : RowKind::blocks;
+    if (plan.run.end > plan.run.begin && down.plain && pixels <= maxNarrowDivisor) {
         step.blockStart = down.start + plan.run.start;
         step.blockRows = down.count;
         step.blockAhead = down.count > maxRowsInRegisters ? rowsAhead(down.count) : 0;
+        if (makeShortDivider(static_cast<std::uint32_t>(pixels), step.divider)) {
+            step.kind = down.count == 2 && plan.run.across == 2 ? RowKind::halves : RowKind::blocks;
+        } else {
+            step.kind = RowKind::blocks32;
+            step.blockDeep = step.blockAhead > shortLineRows;
+            step.blockReciprocal =
+                columnReciprocal(weight(plan.run.across)) * raisedRowReciprocal(weight(down.count));
+        }
     }
     const std::uint32_t total = weight(Y.total);
     step.reciprocal = plan.quotients == Quotients::wideIntegers ? 0.0 : raisedRowReciprocal(total);
@@ -582,6 +614,7 @@ BOXREDUCE_REALIGN_STACK bool reduceAreaWith(const ReduceJob& job, KernelChoice c
         const RowStep& step = plan.steps[j];
         chosen.wholeRows = chosen.wholeRows || step.kind != RowKind::weighed;
         chosen.halves = chosen.halves || step.kind == RowKind::halves;
+        chosen.blocks32 = chosen.blocks32 || step.kind == RowKind::blocks32;
         chosen.deepRows = chosen.deepRows || step.deep;
     }
     if (path != nullptr) *path = chosen;

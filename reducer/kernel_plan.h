@@ -79,6 +79,7 @@ struct KernelPath {
     bool wholeRows = false;         // some destination row takes those blocks
     bool halves = false;            // some takes them as 2x2 blocks, in bytes
     bool deepRows = false;          // some row span passes the whole rows a 16-bit line holds
+    bool blocks32 = false;          // some takes blocks past what a 16-bit lane sums, in 32-bit sums
 };
 
 // Writes the pixels of a clipped job by the kernel of that choice; path, when given,
@@ -299,6 +300,17 @@ struct RowFunctions {
     void (*wholeBlocks16)(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count,
                           const std::uint16_t* partial, std::int32_t across, std::int32_t columns,
                           const ShortDivider& d, std::uint8_t* out);
+    // Blocks of whole pixels past what a 16-bit lane sums: pixel i of out is the plain
+    // sum of the across pixels from row + 4 * across * i on, over the rows k < count
+    // (pitch apart, any count), plus the partial line's and the deep line's same
+    // columns (each null or not), times reciprocal, truncated. The partial line's sums
+    // plus up to maxBytesPerShortLane rows' bytes must stay within a 16-bit lane, every
+    // block's sum below 2^32, and reciprocal divide those sums exactly: with the block's
+    // pixels across and rows down, columnReciprocal(across) * raisedRowReciprocal(down)
+    // does (quotients.cpp).
+    void (*wholeBlocks32)(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count,
+                          const std::uint16_t* partial, const std::uint32_t* deep, std::int32_t across,
+                          std::int32_t columns, double reciprocal, std::uint8_t* out);
     // Blocks of 2x2 whole pixels, from row and the row pitch below it.
     void (*halves)(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t columns, std::uint8_t* out);
 };

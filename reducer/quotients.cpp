@@ -39,7 +39,9 @@ bool makeShortDivider(std::uint32_t divisor, ShortDivider& divider) {
 // outweighs all five, so t <= c <= t * (1 + 2^-49 + 6 * 2^-53) < t + t * 2^-48. An
 // integer t is met or passed, and never passed by a whole unit; a t with a fraction
 // lies at least 1 / divisor below the next integer, and t * 2^-48 < 1 / divisor since
-// sum = t * divisor < 2^48, so c stays below that integer too.
+// sum = t * divisor < 2^48, so c stays below that integer too. Nothing here asks the
+// totals to be in axisScale units: the blocks of whole pixels summed in 32 bits divide
+// their plain sums by the pixels across times the rows down the same way.
 double columnReciprocal(std::uint32_t columnTotal) { return 1.0 / static_cast<double>(columnTotal); }
 
 double raisedRowReciprocal(std::uint32_t rowTotal) { return 1.0 / static_cast<double>(rowTotal) * (1.0 + 0x1p-49); }

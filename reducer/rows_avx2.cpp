@@ -715,6 +715,115 @@ void wholeBlocks16(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t c
                          columns - i, divider, out + 4 * i);
 }
 
+// ---- blocks past 16-bit sums ----------------------------------------------
+//
+// As the SSE2 twin takes them (rows_sse2.cpp): a strip's 16-bit sums down at most
+// maxBytesPerShortLane rows at a time, each block's columns of them added up in 32-bit
+// lanes, the block's four totals divided by the exact double reciprocal.
+
+constexpr auto rowsPerShortSum = static_cast<std::int32_t>(maxBytesPerShortLane);
+
+// The sums of `pixels` pixels' 16-bit sums from sums on, per channel, in 32-bit lanes.
+BOXREDUCE_INLINE __m128i widenedSum(const std::uint16_t* sums, std::int32_t pixels) {
+    __m256i a = zero256(), b = zero256();
+    std::int32_t x = 0;
+    for (; x + 4 <= pixels; x += 4) {
+        const __m256i v = load32(sums + 4 * x);
+        a = _mm256_add_epi32(a, _mm256_unpacklo_epi16(v, zero256()));
+        b = _mm256_add_epi32(b, _mm256_unpackhi_epi16(v, zero256()));
+    }
+    const __m256i ab = _mm256_add_epi32(a, b);
+    __m128i s = _mm_add_epi32(_mm256_castsi256_si128(ab), _mm256_extracti128_si256(ab, 1));
+    if (x + 2 <= pixels) {
+        const __m128i v = load16(sums + 4 * x);
+        s = _mm_add_epi32(s, _mm_add_epi32(_mm_unpacklo_epi16(v, _mm_setzero_si128()),
+                                           _mm_unpackhi_epi16(v, _mm_setzero_si128())));
+        x += 2;
+    }
+    if (x < pixels) s = _mm_add_epi32(s, _mm_cvtepu16_epi32(load8(sums + 4 * x)));
+    return s;
+}
+
+// Adds the 16-bit sums of pixels [x, x + pixels) of a group of blocks across pixels
+// wide, from sums on, to the totals of their blocks (four per block).
+BOXREDUCE_INLINE void addToBlocks(const std::uint16_t* sums, std::int32_t x, std::int32_t pixels,
+                                  std::int32_t across, std::uint32_t* totals) {
+    const std::int32_t end = x + pixels;
+    while (x < end) {
+        const std::int32_t block = x / across;
+        const std::int32_t blockEnd = (block + 1) * across < end ? (block + 1) * across : end;
+        std::uint32_t* total = totals + std::ptrdiff_t{4} * block;
+        store16(total, _mm_add_epi32(load16(total), widenedSum(sums, blockEnd - x)));
+        sums += std::ptrdiff_t{4} * (blockEnd - x);
+        x = blockEnd;
+    }
+}
+
+// The four totals of a block divided by reciprocal, as bytes in the low 32 bits.
+BOXREDUCE_INLINE __m128i blockQuotients(const std::uint32_t* total, __m256d reciprocal) {
+    // Exact doubles from unsigned lanes: 2^52 + sum has the sum as its low mantissa bits.
+    const __m256i exponent = _mm256_set1_epi64x(0x4330000000000000);
+    const __m256d offset = _mm256_set1_pd(4503599627370496.0);  // 2^52
+    const __m256i bits = _mm256_or_si256(_mm256_cvtepu32_epi64(load16(total)), exponent);
+    const __m256d sums = _mm256_sub_pd(_mm256_castsi256_pd(bits), offset);
+    const __m128i q = _mm256_cvttpd_epi32(_mm256_mul_pd(sums, reciprocal));
+    const __m128i words = _mm_packs_epi32(q, q);
+    return _mm_packus_epi16(words, words);
+}
+
+// The sums of `pixels` pixels' 32-bit sums from deep on, per channel.
+BOXREDUCE_INLINE __m128i deepSum(const std::uint32_t* deep, std::int32_t pixels) {
+    __m256i a = zero256();
+    std::int32_t x = 0;
+    for (; x + 2 <= pixels; x += 2) a = _mm256_add_epi32(a, load32(deep + 4 * x));
+    __m128i s = _mm_add_epi32(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
+    if (x < pixels) s = _mm_add_epi32(s, load16(deep + 4 * x));
+    return s;
+}
+
+// Adds the deep line's sums of pixels [x, x + pixels) of a group of blocks, from deep
+// on, to the totals of their blocks.
+BOXREDUCE_INLINE void addDeep(const std::uint32_t* deep, std::int32_t x, std::int32_t pixels, std::int32_t across,
+                              std::uint32_t* totals) {
+    const std::int32_t end = x + pixels;
+    while (x < end) {
+        const std::int32_t block = x / across;
+        const std::int32_t blockEnd = (block + 1) * across < end ? (block + 1) * across : end;
+        std::uint32_t* total = totals + std::ptrdiff_t{4} * block;
+        store16(total, _mm_add_epi32(load16(total), deepSum(deep, blockEnd - x)));
+        deep += std::ptrdiff_t{4} * (blockEnd - x);
+        x = blockEnd;
+    }
+}
+
+void wholeBlocks32(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count, const std::uint16_t* partial,
+                   const std::uint32_t* deep, std::int32_t across, std::int32_t columns, double reciprocal,
+                   std::uint8_t* out) {
+    alignas(32) std::uint16_t sums[4 * stripPixels];
+    alignas(32) std::uint32_t totals[4 * stripPixels];
+    const __m256d r = _mm256_set1_pd(reciprocal);
+    // Blocks a strip holds, or one block over several strips.
+    const std::int32_t perGroup = across <= stripPixels ? stripPixels / across : 1;
+    for (std::int32_t first = 0; first < columns; first += perGroup) {
+        const std::int32_t n = columns - first < perGroup ? columns - first : perGroup;
+        const std::int32_t pixels = across * n;
+        std::memset(totals, 0, sizeof(std::uint32_t) * 4 * static_cast<std::size_t>(n));
+        for (std::int32_t x = 0; x < pixels; x += stripPixels) {
+            const std::int32_t width = pixels - x < stripPixels ? pixels - x : stripPixels;
+            const std::ptrdiff_t at = std::ptrdiff_t{4} * (std::ptrdiff_t{across} * first + x);
+            // The partial line with the first rows; at least one pass, for it.
+            for (std::int32_t k = 0; k < count || (k == 0 && partial != nullptr); k += rowsPerShortSum) {
+                const std::int32_t rows = count - k < rowsPerShortSum ? count - k : rowsPerShortSum;
+                stripSums(row + pitch * k, pitch, rows, k == 0 ? partial : nullptr, at, width, sums);
+                addToBlocks(sums, x, width, across, totals);
+            }
+            if (deep != nullptr) addDeep(deep + at, x, width, across, totals);
+        }
+        for (std::int32_t i = 0; i < n; ++i)
+            store4(out + std::ptrdiff_t{4} * (first + i), blockQuotients(totals + 4 * i, r));
+    }
+}
+
 // ---- halves both ways -----------------------------------------------------
 //
 // The SSE2 twin's bytes, 32 at a time (rows_sse2.cpp says why they are the floor of the
@@ -775,6 +884,7 @@ const RowFunctions& avx2RowFunctions() {
         f.gatherColumns = gatherColumns;
         f.gatherColumnsFloat = gatherColumnsFloat;
         f.wholeBlocks16 = wholeBlocks16;
+        f.wholeBlocks32 = wholeBlocks32;
         f.halves = halves;
         return f;
     }();

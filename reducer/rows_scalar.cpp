@@ -88,6 +88,22 @@ void wholeBlocks16(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t c
         }
 }
 
+void wholeBlocks32(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count, const std::uint16_t* partial,
+                   const std::uint32_t* deep, std::int32_t across, std::int32_t columns, double reciprocal,
+                   std::uint8_t* out) {
+    for (std::int32_t i = 0; i < columns; ++i)
+        for (int c = 0; c < 4; ++c) {
+            std::uint32_t sum = 0;
+            for (std::int32_t x = 0; x < across; ++x) {
+                const std::ptrdiff_t b = 4 * (std::ptrdiff_t{across} * i + x) + c;
+                if (partial != nullptr) sum += partial[b];
+                if (deep != nullptr) sum += deep[b];
+                for (std::int32_t k = 0; k < count; ++k) sum += row[pitch * k + b];
+            }
+            out[4 * i + c] = static_cast<std::uint8_t>(divideByReciprocal(sum, reciprocal));
+        }
+}
+
 // Byte b of the output is channel b % 4 of column b / 4, whose pixels start at byte
 // 2 * b - b % 4 of each source row.
 void halves(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t columns, std::uint8_t* out) {
@@ -124,7 +140,7 @@ void gatherColumnsWide(const std::uint32_t* line, const ColumnTerm* terms, std::
 }
 
 const RowFunctions& scalarRowFunctions() {
-    static const RowFunctions functions = {storeRows16,        addRows16,     weighRows, gatherColumns,
-                                           gatherColumnsFloat, wholeBlocks16, halves};
+    static const RowFunctions functions = {storeRows16,        addRows16,     weighRows,     gatherColumns,
+                                           gatherColumnsFloat, wholeBlocks16, wholeBlocks32, halves};
     return functions;
 }

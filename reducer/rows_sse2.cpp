@@ -579,6 +579,102 @@ void wholeBlocks16(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t c
                          columns - i, divider, out + 4 * i);
 }
 
+// ---- blocks past 16-bit sums ----------------------------------------------
+//
+// A strip's 16-bit sums down at most maxBytesPerShortLane rows at a time (one source
+// column's bytes fill a lane no further), each block's columns of them added up in
+// 32-bit lanes into the block's totals, and the four totals of a block divided by the
+// exact double reciprocal. A block wider than a strip adds the strips it spans.
+
+// Rows of a strip's sums at a time.
+constexpr auto rowsPerShortSum = static_cast<std::int32_t>(maxBytesPerShortLane);
+
+// The sums of `pixels` pixels' 16-bit sums from sums on, per channel, in 32-bit lanes.
+BOXREDUCE_INLINE __m128i widenedSum(const std::uint16_t* sums, std::int32_t pixels) {
+    __m128i a = zero128(), b = zero128();
+    std::int32_t x = 0;
+    for (; x + 2 <= pixels; x += 2) {
+        const __m128i v = load16(sums + 4 * x);
+        a = _mm_add_epi32(a, _mm_unpacklo_epi16(v, zero128()));
+        b = _mm_add_epi32(b, _mm_unpackhi_epi16(v, zero128()));
+    }
+    if (x < pixels) a = _mm_add_epi32(a, _mm_unpacklo_epi16(load8(sums + 4 * x), zero128()));
+    return _mm_add_epi32(a, b);
+}
+
+// Adds the 16-bit sums of pixels [x, x + pixels) of a group of blocks across pixels
+// wide, from sums on, to the totals of their blocks (four per block).
+BOXREDUCE_INLINE void addToBlocks(const std::uint16_t* sums, std::int32_t x, std::int32_t pixels,
+                                  std::int32_t across, std::uint32_t* totals) {
+    const std::int32_t end = x + pixels;
+    while (x < end) {
+        const std::int32_t block = x / across;
+        const std::int32_t blockEnd = (block + 1) * across < end ? (block + 1) * across : end;
+        std::uint32_t* total = totals + std::ptrdiff_t{4} * block;
+        store16(total, _mm_add_epi32(load16(total), widenedSum(sums, blockEnd - x)));
+        sums += std::ptrdiff_t{4} * (blockEnd - x);
+        x = blockEnd;
+    }
+}
+
+// The sums of `pixels` pixels' 32-bit sums from deep on, per channel.
+BOXREDUCE_INLINE __m128i deepSum(const std::uint32_t* deep, std::int32_t pixels) {
+    __m128i a = zero128(), b = zero128();
+    std::int32_t x = 0;
+    for (; x + 2 <= pixels; x += 2) {
+        a = _mm_add_epi32(a, load16(deep + 4 * x));
+        b = _mm_add_epi32(b, load16(deep + 4 * x + 4));
+    }
+    if (x < pixels) a = _mm_add_epi32(a, load16(deep + 4 * x));
+    return _mm_add_epi32(a, b);
+}
+
+// Adds the deep line's sums of pixels [x, x + pixels) of a group of blocks, from deep
+// on, to the totals of their blocks.
+BOXREDUCE_INLINE void addDeep(const std::uint32_t* deep, std::int32_t x, std::int32_t pixels, std::int32_t across,
+                              std::uint32_t* totals) {
+    const std::int32_t end = x + pixels;
+    while (x < end) {
+        const std::int32_t block = x / across;
+        const std::int32_t blockEnd = (block + 1) * across < end ? (block + 1) * across : end;
+        std::uint32_t* total = totals + std::ptrdiff_t{4} * block;
+        store16(total, _mm_add_epi32(load16(total), deepSum(deep, blockEnd - x)));
+        deep += std::ptrdiff_t{4} * (blockEnd - x);
+        x = blockEnd;
+    }
+}
+
+void wholeBlocks32(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count, const std::uint16_t* partial,
+                   const std::uint32_t* deep, std::int32_t across, std::int32_t columns, double reciprocal,
+                   std::uint8_t* out) {
+    alignas(16) std::uint16_t sums[4 * stripPixels];
+    alignas(16) std::uint32_t totals[4 * stripPixels];
+    const __m128d r = _mm_set1_pd(reciprocal);
+    // Blocks a strip holds, or one block over several strips.
+    const std::int32_t perGroup = across <= stripPixels ? stripPixels / across : 1;
+    for (std::int32_t first = 0; first < columns; first += perGroup) {
+        const std::int32_t n = columns - first < perGroup ? columns - first : perGroup;
+        const std::int32_t pixels = across * n;
+        std::memset(totals, 0, sizeof(std::uint32_t) * 4 * static_cast<std::size_t>(n));
+        for (std::int32_t x = 0; x < pixels; x += stripPixels) {
+            const std::int32_t width = pixels - x < stripPixels ? pixels - x : stripPixels;
+            const std::ptrdiff_t at = std::ptrdiff_t{4} * (std::ptrdiff_t{across} * first + x);
+            // The partial line with the first rows; at least one pass, for it.
+            for (std::int32_t k = 0; k < count || (k == 0 && partial != nullptr); k += rowsPerShortSum) {
+                const std::int32_t rows = count - k < rowsPerShortSum ? count - k : rowsPerShortSum;
+                stripSums(row + pitch * k, pitch, rows, k == 0 ? partial : nullptr, at, width, sums);
+                addToBlocks(sums, x, width, across, totals);
+            }
+            if (deep != nullptr) addDeep(deep + at, x, width, across, totals);
+        }
+        for (std::int32_t i = 0; i < n; ++i) {
+            const __m128i q = quotients(load16(totals + 4 * i), r);
+            const __m128i words = _mm_packs_epi32(q, q);
+            store4(out + std::ptrdiff_t{4} * (first + i), _mm_packus_epi16(words, words));
+        }
+    }
+}
+
 // ---- halves both ways -----------------------------------------------------
 //
 // A block of 2x2 whole pixels: each channel's mean is floor((a + b + c + d) / 4),
@@ -638,8 +734,8 @@ void halves(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t columns,
 }  // namespace
 
 const RowFunctions& sse2RowFunctions() {
-    static const RowFunctions functions = {storeRows16,        addRows16,     weighRows, gatherColumns,
-                                           gatherColumnsFloat, wholeBlocks16, halves};
+    static const RowFunctions functions = {storeRows16,        addRows16,     weighRows,     gatherColumns,
+                                           gatherColumnsFloat, wholeBlocks16, wholeBlocks32, halves};
     return functions;
 }
 

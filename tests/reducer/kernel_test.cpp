@@ -143,7 +143,9 @@ std::vector<KernelPath> expectEveryKernelAsTheReference(const std::function<Test
 // The path of a call in a few words, for tables of shapes.
 std::string pathText(const KernelPath& p) {
     if (p.walked) return "walk";
-    std::string text = p.halves ? "halves" : p.wholeRows ? "blocks of " + std::to_string(p.across) : "weighed";
+    std::string text = p.halves      ? "halves"
+                       : p.wholeRows ? "blocks of " + std::to_string(p.across) + (p.blocks32 ? " in 32 bits" : "")
+                                     : "weighed";
     if (p.wideSums) text += ", wide";
     if (p.floatQuotients) text += ", floats";
     if (p.deepRows) text += ", deep";
@@ -216,7 +218,7 @@ TEST(ReduceArea, SameMemoryAgreesWithTheReferenceInEveryShape) {
 
 TEST(ReduceArea, EveryShapeAgreesWithTheReference) {
     // Whole factors take specialised paths (2, 3 and 4 pixels across, any other,
-    // blocks past 16-bit sums); other ratios, long runs and wide footprints take
+    // blocks past 16-bit sums in 32-bit ones); other ratios, long runs and wide footprints take
     // the general one. Odd column counts, clipped ends and offsets included. Each
     // row names the path the plan takes with the row functions (pathText).
     const struct Case {
@@ -235,18 +237,26 @@ TEST(ReduceArea, EveryShapeAgreesWithTheReference) {
         {"one column of a whole factor", 3, 9, 0.0, 0.0, 1.0, 3.0, 1, 3, "blocks of 3, floats"},
         {"halves cut by the left edge", 16, 8, -2.0, 0.0, 8.0, 4.0, 5, 4, "halves, floats"},
         {"halves cut by the right and bottom edges", 16, 8, 1.0, 1.0, 8.0, 4.0, 6, 3, "halves, floats"},
-        {"17x18 blocks: past 16-bit sums", 51, 36, 0.0, 0.0, 3.0, 2.0, 3, 2, "weighed, wide"},
-        {"32x32 blocks: a power of two", 64, 64, 0.0, 0.0, 2.0, 2.0, 2, 2, "weighed, wide"},
+        {"17x18 blocks: past 16-bit sums", 51, 36, 0.0, 0.0, 3.0, 2.0, 3, 2, "blocks of 17 in 32 bits, wide"},
+        {"32x32 blocks: a power of two", 64, 64, 0.0, 0.0, 2.0, 2.0, 2, 2, "blocks of 32 in 32 bits, wide"},
+        {"24x24 blocks cut by the right and bottom edges", 96, 72, 1.0, 1.0, 4.0, 3.0, 4, 3,
+         "blocks of 24 in 32 bits, wide"},
+        {"20x300 blocks, the rows past a 16-bit lane of sums", 80, 600, 0.0, 0.0, 4.0, 2.0, 4, 2,
+         "blocks of 20 in 32 bits, wide, deep"},
+        {"600x2 blocks, wider than a strip", 1800, 4, 0.0, 0.0, 3.0, 2.0, 3, 2, "blocks of 600 in 32 bits, wide"},
         {"halves at a fractional origin", 16, 16, 0.5, 0.25, 8.0, 8.0, 9, 9, "weighed, floats"},
         {"by 1.5", 24, 12, 0.0, 0.0, 16.0, 8.0, 16, 8, "weighed, floats"},
         {"by 2.93", 41, 30, 0.0, 0.0, 14.0, 10.2, 14, 11, "weighed"},
         {"enlarged by less than a pixel", 7, 5, 0.25, 0.0, 7.5, 5.5, 8, 6, "weighed"},
-        {"1100 columns into one: runs longer than 514 pixels", 1100, 3, 0.0, 0.0, 1.0, 1.0, 1, 1, "weighed, wide"},
+        {"1100 columns into one: runs longer than 514 pixels", 1100, 3, 0.0, 0.0, 1.0, 1.0, 1, 1,
+         "blocks of 1100 in 32 bits, wide"},
         {"1100 columns into 1.7 at 0.6", 1100, 2, 0.6, 0.0, 1.7, 1.0, 3, 1, "weighed, wide"},
-        {"600x600 into 2.5x1.5 at fractions", 600, 600, 0.25, 0.75, 2.5, 1.5, 3, 3, "weighed, wide, deep"},
+        {"600x600 into 2.5x1.5 at fractions", 600, 600, 0.25, 0.75, 2.5, 1.5, 3, 3,
+         "blocks of 240 in 32 bits, wide, deep"},
         {"16x16 footprints at the limit", 64, 64, 0.0, 0.0, 4.0, 4.0, 4, 4, "blocks of 16, floats"},
-        {"17x16 footprints just past it", 68, 64, 0.0, 0.0, 4.0, 4.0, 4, 4, "weighed, wide"},
-        {"17000 rows into one", 3, 17000, 0.0, 0.0, 1.0, 1.0, 1, 1, "weighed, wide, deep"},
+        {"17x16 footprints just past it", 68, 64, 0.0, 0.0, 4.0, 4.0, 4, 4, "blocks of 17 in 32 bits, wide"},
+        {"17000 rows into one", 3, 17000, 0.0, 0.0, 1.0, 1.0, 1, 1, "blocks of 3 in 32 bits, wide, deep"},
+        {"17000 rows into one at a quarter pixel down", 3, 17000, 0.0, 0.25, 1.0, 1.0, 1, 2, "weighed, wide, deep"},
         {"600 rows into 1.99: lead and trail rows around the deep line", 5, 600, 0.0, 0.3, 2.0, 1.99, 2, 3,
          "weighed, wide, deep"},
         {"300 rows into 1.5 at fractions", 6, 300, 0.5, 0.25, 3.0, 1.5, 4, 2, "weighed, wide"},
@@ -298,9 +308,18 @@ TEST(KernelPlan, ThresholdsHoldAtTheirBoundariesWithTheHeaviestSource) {
         // needsWideSums is tried at that product alone, below.
         {"257 pixels across: 32-bit sums, one 16-bit block", 257, 1, 1.0, 1.0,
          [](const KernelPath& p) { return !p.wideSums && p.wholeRows && p.across == 257; }},
-        {"258 pixels across: 64-bit sums, weighed", 258, 1, 1.0, 1.0,
-         [](const KernelPath& p) { return p.wideSums && !p.wholeRows; }},
+        {"258 pixels across: 32-bit blocks", 258, 1, 1.0, 1.0,
+         [](const KernelPath& p) { return p.wideSums && p.blocks32 && p.across == 258; }},
         {"129 x 2 pixels: past the 16-bit lanes", 258, 2, 2.0, 1.0,
+         [](const KernelPath& p) { return p.wideSums && p.blocks32 && p.across == 129; }},
+        // A block of 16843009 white pixels sums to 2^32 - 1 (255 * 16843009), in 257 rows
+        // (each source column's rows fill a 16-bit lane) or 65537 (255 such sums and two
+        // rows). 16843010 = 10 * 1684301 pixels pass 32 bits.
+        {"65537 x 257 pixels: the largest block in 32 bits", 65537, 257, 1.0, 1.0,
+         [](const KernelPath& p) { return p.blocks32 && p.across == 65537; }},
+        {"257 x 65537 pixels: the largest block in 32 bits", 257, 65537, 1.0, 1.0,
+         [](const KernelPath& p) { return p.blocks32 && p.across == 257; }},
+        {"1684301 x 10 pixels: one past, 64-bit sums, weighed", 1684301, 10, 1.0, 1.0,
          [](const KernelPath& p) { return p.wideSums && !p.wholeRows; }},
         // A span of 261 whole rows sums 257 of them ahead of the weighed pass.
         {"257 rows ahead in the 16-bit line", 1, 262, 1.0, 1.0,

@@ -98,23 +98,37 @@ struct GuardedRows {
 
     // Fills the last `used` rows alone (at least one) and returns the first of them.
     const std::uint8_t* fillLast(std::int32_t pixels, std::int32_t skew, std::int32_t used) {
-        pitch = ((4 * std::ptrdiff_t{pixels} + 15) / 16) * 16 + skew;
+        std::uint8_t* block = placeLast(pixels, skew, used);
         const std::size_t bytes = static_cast<std::size_t>(pitch * (std::max(used, 1) - 1) + 4 * pixels);
-        std::uint8_t* block = memory.last(bytes);
         for (std::size_t i = 0; i < bytes; ++i) block[i] = static_cast<std::uint8_t>(rng()());
         return block;
     }
+
+    // The first of the last `used` rows as they are, the last ending at the guard.
+    std::uint8_t* placeLast(std::int32_t pixels, std::int32_t skew, std::int32_t used) {
+        pitch = ((4 * std::ptrdiff_t{pixels} + 15) / 16) * 16 + skew;
+        return memory.last(static_cast<std::size_t>(pitch * (std::max(used, 1) - 1) + 4 * pixels));
+    }
 };
 
-// Random 16-bit partial sums of `entries` entries at most `limit`, ending at the guard;
-// room for `widest` pixels.
+// Random 16-bit partial sums (or 32-bit deep ones) of `entries` entries at most `limit`,
+// or all at it where full, ending at the guard; room for `widest` pixels.
 struct GuardedPartial {
     explicit GuardedPartial(std::int32_t widest = maxPixels)
         : memory(sizeof(std::uint16_t) * 4 * static_cast<std::size_t>(widest) * 8) {}
     BytesBeforeGuard memory;
-    const std::uint16_t* fill(std::size_t entries, std::uint32_t limit) {
-        auto* line = reinterpret_cast<std::uint16_t*>(memory.last(entries * sizeof(std::uint16_t)));
-        for (std::size_t i = 0; i < entries; ++i) line[i] = static_cast<std::uint16_t>(below(limit + 1));
+    const std::uint16_t* fill(std::size_t entries, std::uint32_t limit, bool full = false) {
+        return fillLine<std::uint16_t>(entries, limit, full);
+    }
+    const std::uint32_t* fillDeep(std::size_t entries, std::uint32_t limit, bool full = false) {
+        return fillLine<std::uint32_t>(entries, limit, full);
+    }
+
+private:
+    template <typename T>
+    const T* fillLine(std::size_t entries, std::uint32_t limit, bool full) {
+        auto* line = reinterpret_cast<T*>(memory.last(entries * sizeof(T)));
+        for (std::size_t i = 0; i < entries; ++i) line[i] = static_cast<T>(full ? limit : below(limit + 1));
         return line;
     }
 };
@@ -403,6 +417,68 @@ TEST_P(RowFunctionTwins, WholeBlocksMatchTheTwin) {
                     simd->wholeBlocks16(top, src.pitch, rows, sums, across, columns, d, got.data());
                     ASSERT_EQ(got, expected);
                 }
+    }
+}
+
+TEST_P(RowFunctionTwins, WholeBlocksIn32BitSumsMatchTheTwin) {
+    // Blocks narrower and wider than a strip, over row counts up to past the 257 rows a
+    // 16-bit lane of a strip's sums holds and past twice that, alone, with the partial
+    // line's sums of the rows ahead (as many as a lane still holds) or the deep line's:
+    // on random bytes, then on white ones (all 255, the lines at their largest), which
+    // fill those lanes.
+    const std::vector<std::int32_t> rowCounts = {0, 1, 2, 3, 4, 5, 7, 9, 17, 256, 257, 258, 515};
+    enum class Ahead { none, partial, deep };
+    for (const std::int32_t across : {1, 2, 17, 24, 32, 100, 257, 513, 1000}) {
+        std::vector<std::int32_t> columnCounts;
+        for (std::int32_t columns = 0; columns * across <= maxPixels || columns <= 3; ++columns)
+            columnCounts.push_back(columns);
+        const std::int32_t perStrip = stripPixels / across;
+        for (const std::int32_t columns : {perStrip - 1, perStrip, perStrip + 1, 2 * perStrip + 3})
+            if (columns > columnCounts.back()) columnCounts.push_back(columns);
+        const std::int32_t widest = across * columnCounts.back();
+        GuardedRows src(rowCounts.back(), widest);
+        GuardedPartial lines(widest);
+        for (const bool white : {false, true}) {
+            // Every row of every case lies within the widest rows of the most rows.
+            std::uint8_t* all = src.placeLast(widest, 15, rowCounts.back());
+            const std::size_t filled = static_cast<std::size_t>(src.pitch * (rowCounts.back() - 1) + 4 * widest);
+            for (std::size_t i = 0; i < filled; ++i) all[i] = white ? 255 : static_cast<std::uint8_t>(rng()());
+            for (const std::int32_t columns : columnCounts)
+                for (const std::int32_t rows : rowCounts)
+                    for (const Ahead mode : {Ahead::none, Ahead::partial, Ahead::deep}) {
+                        const std::int32_t room = static_cast<std::int32_t>(maxBytesPerShortLane) - rows;
+                        if ((mode == Ahead::none && rows == 0) || (mode == Ahead::partial && room < 1)) continue;
+                        const std::int32_t ahead =
+                            mode == Ahead::none ? 0
+                            : mode == Ahead::partial
+                                ? 1 + static_cast<std::int32_t>(below(static_cast<std::uint32_t>(room)))
+                                : 1 + static_cast<std::int32_t>(below(2000));
+                        const std::int32_t pixels = across * columns;
+                        const std::int32_t skew = static_cast<std::int32_t>(below(16));
+                        SCOPED_TRACE(std::string(GetParam().name) + ", across " + std::to_string(across) + ", " +
+                                     where(pixels, skew, rows) + ", ahead " + std::to_string(ahead) +
+                                     (mode == Ahead::deep ? " deep" : "") + (white ? ", white" : ""));
+                        const std::uint8_t* top = src.placeLast(pixels, skew, rows);
+                        const std::size_t entries = 4 * static_cast<std::size_t>(pixels);
+                        const auto limit = 255u * static_cast<std::uint32_t>(ahead);
+                        const std::uint16_t* partial =
+                            mode == Ahead::partial ? lines.fill(entries, limit, white) : nullptr;
+                        const std::uint32_t* deep =
+                            mode == Ahead::deep ? lines.fillDeep(entries, limit, white) : nullptr;
+                        const double reciprocal = columnReciprocal(static_cast<std::uint32_t>(across)) *
+                                                  raisedRowReciprocal(static_cast<std::uint32_t>(rows + ahead));
+                        auto expected = withSentinels<std::uint8_t>(4 * static_cast<std::size_t>(columns));
+                        auto got = expected;
+                        twin.wholeBlocks32(top, src.pitch, rows, partial, deep, across, columns, reciprocal,
+                                           expected.data());
+                        simd->wholeBlocks32(top, src.pitch, rows, partial, deep, across, columns, reciprocal,
+                                            got.data());
+                        ASSERT_EQ(got, expected);
+                        if (white && columns > 0) {
+                            ASSERT_EQ(got[0], 255);
+                        }
+                    }
+        }
     }
 }
 

@@ -74,34 +74,36 @@ void gatherColumnsFloat(const std::uint32_t* line, const ColumnTerm* terms, std:
     }
 }
 
+// Channel c of block i: the plain sum of its across pixels over the count rows from row
+// on, plus the same columns of the lines given (partial, deep: either may be null).
+std::uint32_t blockSum(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count,
+                       const std::uint16_t* partial, const std::uint32_t* deep, std::int32_t across, std::int32_t i,
+                       int c) {
+    std::uint32_t sum = 0;
+    for (std::int32_t x = 0; x < across; ++x) {
+        const std::ptrdiff_t b = 4 * (std::ptrdiff_t{across} * i + x) + c;
+        if (partial != nullptr) sum += partial[b];
+        if (deep != nullptr) sum += deep[b];
+        for (std::int32_t k = 0; k < count; ++k) sum += row[pitch * k + b];
+    }
+    return sum;
+}
+
 void wholeBlocks16(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count, const std::uint16_t* partial,
                    std::int32_t across, std::int32_t columns, const ShortDivider& d, std::uint8_t* out) {
     for (std::int32_t i = 0; i < columns; ++i)
-        for (int c = 0; c < 4; ++c) {
-            std::uint32_t sum = 0;
-            for (std::int32_t x = 0; x < across; ++x) {
-                const std::ptrdiff_t b = 4 * (std::ptrdiff_t{across} * i + x) + c;
-                if (partial != nullptr) sum += partial[b];
-                for (std::int32_t k = 0; k < count; ++k) sum += row[pitch * k + b];
-            }
-            out[4 * i + c] = static_cast<std::uint8_t>(divideShort(sum, d));
-        }
+        for (int c = 0; c < 4; ++c)
+            out[4 * i + c] = static_cast<std::uint8_t>(
+                divideShort(blockSum(row, pitch, count, partial, nullptr, across, i, c), d));
 }
 
 void wholeBlocks32(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count, const std::uint16_t* partial,
                    const std::uint32_t* deep, std::int32_t across, std::int32_t columns, double reciprocal,
                    std::uint8_t* out) {
     for (std::int32_t i = 0; i < columns; ++i)
-        for (int c = 0; c < 4; ++c) {
-            std::uint32_t sum = 0;
-            for (std::int32_t x = 0; x < across; ++x) {
-                const std::ptrdiff_t b = 4 * (std::ptrdiff_t{across} * i + x) + c;
-                if (partial != nullptr) sum += partial[b];
-                if (deep != nullptr) sum += deep[b];
-                for (std::int32_t k = 0; k < count; ++k) sum += row[pitch * k + b];
-            }
-            out[4 * i + c] = static_cast<std::uint8_t>(divideByReciprocal(sum, reciprocal));
-        }
+        for (int c = 0; c < 4; ++c)
+            out[4 * i + c] = static_cast<std::uint8_t>(
+                divideByReciprocal(blockSum(row, pitch, count, partial, deep, across, i, c), reciprocal));
 }
 
 // Byte b of the output is channel b % 4 of column b / 4, whose pixels start at byte

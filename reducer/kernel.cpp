@@ -230,6 +230,21 @@ void widenRows(const std::uint16_t* partial, std::uint32_t* deep, std::int32_t p
     for (std::ptrdiff_t b = 0; b < std::ptrdiff_t{4} * pixels; ++b) deep[b] = (store ? 0u : deep[b]) + partial[b];
 }
 
+// Sums the `ahead` whole rows (ahead >= 0) from first on into the 16-bit line, or,
+// where deepRows says they pass what it holds, into the deep line, shortLineRows rows at
+// a time.
+void sumRowsAhead(const RowFunctions& f, const std::uint8_t* first, std::ptrdiff_t p, std::int32_t ahead,
+                  bool deepRows, std::uint16_t* partial, std::uint32_t* deep, std::int32_t pixels) {
+    if (!deepRows) {
+        if (ahead > 0) sumRows16(f, first, p, ahead, partial, pixels);
+        return;
+    }
+    for (std::int32_t k = 0; k < ahead; k += shortLineRows) {
+        sumRows16(f, first + p * k, p, std::min(shortLineRows, ahead - k), partial, pixels);
+        widenRows(partial, deep, pixels, k == 0);
+    }
+}
+
 // Adds the running totals of the deep line's columns, each weighing axisScale, to the
 // running totals of the line: line[b + 4] += the sum over b' <= b of the same channel
 // of deep[b'] * axisScale, modulo 2^32. Once per destination row whose span sums more
@@ -259,14 +274,7 @@ void weighedColumns(const Plan& plan, std::int32_t j, LineRange r, std::int32_t 
         std::uint32_t* deep = plan.deep + 4 * std::ptrdiff_t{r.begin};
         std::uint32_t* line = plan.line + 4 * std::ptrdiff_t{r.begin};
         const std::int32_t ahead = step.ahead;
-        if (step.deep) {
-            for (std::int32_t k = 0; k < ahead; k += shortLineRows) {
-                sumRows16(*plan.rows, first + p * k, p, std::min(shortLineRows, ahead - k), partial, pixels);
-                widenRows(partial, deep, pixels, k == 0);
-            }
-        } else if (ahead > 0) {
-            sumRows16(*plan.rows, first, p, ahead, partial, pixels);
-        }
+        sumRowsAhead(*plan.rows, first, p, ahead, step.deep, partial, deep, pixels);
         SourceRows rows;
         rows.lead = Y.leadAlpha != 0 ? first - p : nullptr;
         rows.whole = first + p * ahead;
@@ -319,21 +327,14 @@ void wholeColumns(const Plan& plan, std::int32_t j, std::uint8_t* out) {
         // the deep line.
         const std::int32_t ahead = step.blockAhead;
         const bool deep = step.blockDeep;
-        if (deep) {
-            for (std::int32_t k = 0; k < ahead; k += shortLineRows) {
-                sumRows16(*plan.rows, top + p * k, p, std::min(shortLineRows, ahead - k), plan.partial, pixels);
-                widenRows(plan.partial, plan.deep, pixels, k == 0);
-            }
-        } else if (ahead > 0) {
-            sumRows16(*plan.rows, top, p, ahead, plan.partial, pixels);
-        }
+        sumRowsAhead(*plan.rows, top, p, ahead, deep, plan.partial, plan.deep, pixels);
         plan.rows->wholeBlocks32(top + p * ahead, p, step.blockRows - ahead,
                                  ahead > 0 && !deep ? plan.partial : nullptr, deep ? plan.deep : nullptr, run.across,
                                  columns, step.blockReciprocal, to);
         return;
     }
     // Within the 16-bit line: blockRows * across <= shortLineRows.
-    if (step.blockAhead > 0) sumRows16(*plan.rows, top, p, step.blockAhead, plan.partial, pixels);
+    sumRowsAhead(*plan.rows, top, p, step.blockAhead, false, plan.partial, plan.deep, pixels);
     plan.rows->wholeBlocks16(top + p * step.blockAhead, p, step.blockRows - step.blockAhead,
                              step.blockAhead > 0 ? plan.partial : nullptr, run.across, columns, step.divider, to);
 }

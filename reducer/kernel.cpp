@@ -208,11 +208,6 @@ struct Plan {
 // all but the last few, which are weighed with the span's ends.
 std::int32_t rowsAhead(std::int32_t count) { return count - std::min(count, maxRowsAtOnce); }
 
-// Blocks of whole pixels up to this many rows tall go to the row functions whole, which
-// sum all their rows in registers, with AVX2: 1024² factor 5: 2.72x -> 2.36x read-once,
-// factor 10: 2.31x -> 2.01x; but factor 16: 1.58x -> 2.04x, so not past 12 rows.
-constexpr std::int32_t maxRowsInRegisters = 12;
-
 // The whole rows a 16-bit line sums without wrapping; a span with more ahead sums that
 // many at a time and adds them into the deep line.
 constexpr auto shortLineRows = static_cast<std::int32_t>(maxBytesPerShortLane);
@@ -363,7 +358,10 @@ void setRowStep(const Plan& plan, std::int32_t j) {
             step.kind = down.count == 2 && plan.run.across == 2 ? RowKind::halves : RowKind::blocks;
         } else {
             step.kind = RowKind::blocks32;
-            step.blockDeep = step.blockAhead > shortLineRows;
+            // The row functions add the block's last rows onto the partial line in 16-bit
+            // lanes, so the deep line takes the rows ahead wherever all the block's rows
+            // pass what a lane holds, not only where the rows ahead alone do.
+            step.blockDeep = step.blockRows > shortLineRows;
             step.blockReciprocal =
                 columnReciprocal(weight(plan.run.across)) * raisedRowReciprocal(weight(down.count));
         }
@@ -617,6 +615,8 @@ BOXREDUCE_REALIGN_STACK bool reduceAreaWith(const ReduceJob& job, KernelChoice c
         chosen.halves = chosen.halves || step.kind == RowKind::halves;
         chosen.blocks32 = chosen.blocks32 || step.kind == RowKind::blocks32;
         chosen.deepRows = chosen.deepRows || step.deep;
+        chosen.blocksAhead = chosen.blocksAhead || step.blockAhead > 0;
+        chosen.deepBlocks = chosen.deepBlocks || step.blockDeep;
     }
     if (path != nullptr) *path = chosen;
     return true;

@@ -80,6 +80,8 @@ struct KernelPath {
     bool halves = false;            // some takes them as 2x2 blocks, in bytes
     bool deepRows = false;          // some row span passes the whole rows a 16-bit line holds
     bool blocks32 = false;          // some takes blocks past what a 16-bit lane sums, in 32-bit sums
+    bool blocksAhead = false;       // some takes blocks taller than maxRowsInRegisters, rows summed ahead
+    bool deepBlocks = false;        // some sums such blocks' rows ahead through the deep line
 };
 
 // Writes the pixels of a clipped job by the kernel of that choice; path, when given,
@@ -224,6 +226,15 @@ inline std::uint32_t divideByFloatReciprocal(std::uint32_t sum, std::uint32_t sh
 
 // Whole source rows a vertical pass adds in one go.
 constexpr std::int32_t maxRowsAtOnce = 4;
+
+// Blocks of whole pixels up to this many rows tall go to the row functions whole, which
+// sum all their rows in registers, with AVX2: 1024² factor 5: 2.72x -> 2.36x read-once,
+// factor 10: 2.31x -> 2.01x; but factor 16: 1.58x -> 2.04x, so not past 12 rows.
+constexpr std::int32_t maxRowsInRegisters = 12;
+
+// Source pixels the SIMD whole-block functions sum down a block's rows at a time: their
+// 16-bit line of a strip fills 4 KiB of the L1 cache.
+constexpr std::int32_t stripPixels = 512;
 
 // The source rows of one destination row's span as the vertical pass reads them,
 // each address at the same source column. lead and trail are null where not read.

@@ -497,9 +497,6 @@ std::int32_t wholeBlockVectors(const std::uint8_t* row, std::ptrdiff_t pitch, st
 // line added up. No line of partial sums goes out to the L2 cache and back. Two rows at a time: their bytes interleaved (unpack) and the pairs
 // added by vpmaddubsw with ones, each 16-bit lane the sum of one byte of each row.
 
-// Source pixels of a strip: its 16-bit line fills 4 KiB.
-constexpr std::int32_t stripPixels = 512;
-
 // The 16-bit sums of a few pixels from byte at on, down count rows, plus the
 // partial line's, into sums (four per pixel, in order): four, two and one at a time,
 // each load no wider than they are.

@@ -432,9 +432,6 @@ std::int32_t wholeBlockVectors(const std::uint8_t* row, std::ptrdiff_t pitch, st
 // takes the sums down all the rows of each of its source columns, in registers, into a
 // small 16-bit line in the L1 cache, then each block's columns of that line added up.
 
-// Source pixels of a strip: its 16-bit line fills 4 KiB.
-constexpr std::int32_t stripPixels = 512;
-
 // The 16-bit sums of `pixels` pixels from byte at on, down count rows, plus the partial
 // line's, into sums (four per pixel, in order): two and one at a time.
 BOXREDUCE_INLINE void fewSums(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count,

@@ -369,9 +369,8 @@ TEST_P(RowFunctionTwins, GatheredColumnsInFloatsMatchTheTwin) {
                 }
 }
 
-// The SIMD functions take blocks in strips of this many source pixels at most: the
+// The SIMD functions take blocks in strips of stripPixels source pixels at most: the
 // widths and column counts below cross a strip's end.
-constexpr std::int32_t stripPixels = 512;
 
 TEST_P(RowFunctionTwins, WholeBlocksMatchTheTwin) {
     // Every width the functions have a step of their own for (up to 8), the ones the

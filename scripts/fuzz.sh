@@ -10,8 +10,11 @@
 # non-zero when a driver finds a crash, a sanitizer report or a failed check;
 # the input that did it is left as build/fuzz/artifacts/<driver>-crash-...
 # Replay one: build/fuzz/tools/fuzz/<driver> <file>.
-# BOXREDUCE_FUZZ_SEED=N fixes libFuzzer's random seed, so that a short run (as in
-# scripts/test-all.sh) takes the same path each time.
+# BOXREDUCE_FUZZ_SEED=N fixes libFuzzer's random seed, and BOXREDUCE_FUZZ_RUNS=N ends
+# each driver after N inputs (or SECONDS, whichever comes first), so that a short run
+# (as in scripts/test-all.sh) takes the same inputs each time. Half the reducer
+# driver's inputs are reductions next to a threshold of the kernel's plan, on sources
+# of up to 17 million pixels: a few a second under the sanitizers.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
@@ -42,7 +45,7 @@ for driver in reduce method; do
     mkdir -p "$corpus" "$build/artifacts"
     echo "=== $name: $seconds s"
     if "$build/tools/fuzz/$name" -max_total_time="$seconds" -timeout=20 -print_final_stats=1 \
-        ${BOXREDUCE_FUZZ_SEED:+-seed="$BOXREDUCE_FUZZ_SEED"} \
+        ${BOXREDUCE_FUZZ_SEED:+-seed="$BOXREDUCE_FUZZ_SEED"} ${BOXREDUCE_FUZZ_RUNS:+-runs="$BOXREDUCE_FUZZ_RUNS"} \
         -artifact_prefix="$build/artifacts/$name-" "$corpus" "tools/fuzz/corpus/$driver" >"$log" 2>&1; then
         # The last status line: coverage, features, corpus, executions per second.
         grep -E '^#[0-9]+' "$log" | tail -n 1

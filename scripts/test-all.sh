@@ -54,7 +54,9 @@ if [ "$zip_path" != "dist/$expected_name" ] ||
     echo "got $zip_path holding: $listing" >&2
     exit 1
 fi
-# A short run of both fuzz drivers from their seeds; scripts/fuzz.sh SECONDS runs longer.
-echo "=== fuzz: 15 s per driver"
-BOXREDUCE_FUZZ_SEED=1 bash scripts/fuzz.sh 15
+# A short run of both fuzz drivers from their seeds, the same inputs each time (about a
+# minute: half the reducer driver's inputs are reductions of millions of pixels next to a
+# threshold); scripts/fuzz.sh SECONDS runs longer.
+echo "=== fuzz: 1000 inputs per driver"
+BOXREDUCE_FUZZ_SEED=1 BOXREDUCE_FUZZ_RUNS=1000 bash scripts/fuzz.sh 300
 echo "=== every configuration built and every test passed"

@@ -1,6 +1,15 @@
 // reduce_fuzzer.cpp - libFuzzer driver for the reducer: clipJob, then every kernel on exactly sized images.
 //
-// The input decodes into two images (1 to 64 pixels a side, rows top-down or
+// Half the inputs (by a hash of all their bytes, so that every mutation draws anew)
+// pick a threshold of the kernel's plan from the table the threshold test uses
+// (tests/reducer/thresholds.h), an offset of -3 to +3 from it, one of its reductions,
+// nudged by a fraction of a pixel or not, and a white or opaque random source of rows
+// overlapping or repeated in memory: every bound of the plan is met in a short run,
+// though its sources have up to 17 million pixels. Every path of the kernel must give
+// the reference's bytes there. A coverage-guided choice would not do: every threshold
+// runs the same code on both of its sides.
+//
+// The other inputs decode into two images (1 to 64 pixels a side, rows top-down or
 // bottom-up, 0 to 15 bytes of padding after each row), the four destination reals
 // and the four source integers. A job the method would refuse ends the run. Else
 // clipJob runs, and when it leaves an area every path of the kernel writes it on
@@ -30,6 +39,7 @@
 #include "layer_method/argument_rule.h"
 #include "reducer/reducer.h"
 #include "tests/reducer/reduce_checks.h"
+#include "tests/reducer/thresholds.h"
 #include "tools/fuzz/fuzz_input.h"
 
 namespace {
@@ -316,9 +326,83 @@ void checkClipInvariants(const Case& c, const ReduceJob& j) {
         fail("destination rows outside the destination image");
 }
 
+// A reduction next to a threshold of the plan: every path against the reference.
+// The next 32 bits of a splitmix64 sequence from state.
+std::uint32_t draw(std::uint64_t& state) {
+    std::uint64_t z = (state += 0x9e3779b97f4a7c15u);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
+    return static_cast<std::uint32_t>((z ^ (z >> 31)) >> 32);
+}
+
+void checkNearAThreshold(std::uint64_t state) {
+    const std::vector<thresholds::Threshold>& table = thresholds::table();
+    const thresholds::Threshold& entry = table[draw(state) % table.size()];
+    const auto offset = static_cast<std::int32_t>(draw(state) % 7) - 3;
+    const std::vector<thresholds::Geometry> geometries = entry.geometries(entry.value, offset);
+    const std::uint32_t pick = draw(state);
+    if (geometries.empty()) return;
+    thresholds::Geometry g = geometries[pick % geometries.size()];
+    // A quarter of the draws move the destination by up to 1/4 pixel each way, in
+    // 1/256: the same bounds with fractional spans.
+    if (draw(state) % 4 == 0) {
+        g.dleft += static_cast<double>(draw(state) % 64) / 256.0;
+        g.dtop += static_cast<double>(draw(state) % 64) / 256.0;
+        g.dstWidth += 1;
+        g.dstHeight += 1;
+    }
+    const auto kind = draw(state) % 2 == 0 ? thresholds::SourceKind::white : thresholds::SourceKind::opaqueRandom;
+    const thresholds::CheapSource source(g.srcWidth, g.srcHeight, kind, draw(state));
+
+    Case c;  // for the report
+    c.src.width = g.srcWidth;
+    c.src.height = g.srcHeight;
+    c.src.pitch = source.view().pitch;
+    c.dst = Image(g.dstWidth, g.dstHeight, 0, false);
+    c.dleft = g.dleft;
+    c.dtop = g.dtop;
+    c.dwidth = g.dwidth;
+    c.dheight = g.dheight;
+    c.swidth = g.srcWidth;
+    c.sheight = g.srcHeight;
+    currentCase = &c;
+    currentClip = nullptr;
+
+    const auto reduceBy = [&](const reduceChecks::KernelRun& run) {
+        Image dst(g.dstWidth, g.dstHeight, 0, false);
+        for (std::int32_t y = 0; y < dst.height; ++y)
+            for (std::int32_t x = 0; x < dst.width; ++x) dst.set(x, y, kOldPixel);
+        ReduceJob job{};
+        job.dleft = g.dleft;
+        job.dtop = g.dtop;
+        job.dwidth = g.dwidth;
+        job.dheight = g.dheight;
+        job.swidth = g.srcWidth;
+        job.sheight = g.srcHeight;
+        job.srcImage = source.view();
+        job.dstImage = dst.view();
+        if (!clipJob(job)) fail("a threshold's reduction left no area");
+        if (!reduceChecks::runKernel(job, run)) fail("a threshold's reduction found no memory");
+        return dst;
+    };
+    const std::vector<reduceChecks::KernelRun> runs = reduceChecks::kernelRuns();
+    const Image expected = reduceBy(runs[0]);
+    for (std::size_t k = 1; k < runs.size(); ++k)
+        if (!reduceBy(runs[k]).sameBytes(expected))
+            fail((std::string("near the threshold of ") + entry.decidedBy + ", the path " + runs[k].name +
+                  " differs from the reference")
+                     .c_str());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    std::uint64_t hash = 0xcbf29ce484222325u;  // FNV-1a
+    for (std::size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 0x100000001b3u;
+    if ((hash & 1) != 0) {
+        checkNearAThreshold(hash);
+        return 0;
+    }
     const Case c = decode(data, size);
     currentCase = &c;
     currentClip = nullptr;

@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# mutants.sh - prove that the reducer tests bite: break the kernel one way at a time and see them fail.
+#
+#   bash scripts/mutants.sh [NAME-PATTERN]
+#
+# For each mutant of the list below (those whose name matches the pattern, default all):
+# change one line of the kernel as it says, build the reducer tests (build/mutants, the
+# native-release configuration without sanitizers), run them, and put the line back. A
+# mutant is caught when some test fails or passes its time limit. Prints one line per
+# mutant, "NAME: caught" or "NAME: survived", and last "N caught, M survived"; exits 1
+# when one survived or could not be applied. Run by hand, not by CI: it builds once per
+# mutant (about a minute each on 2 cores). The source files are restored on exit, even
+# on Ctrl-C; run it on a clean tree.
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+
+pattern=${1:-}
+build=build/mutants
+
+# NAME @@ FILE @@ TEXT @@ REPLACEMENT: TEXT must occur exactly once in FILE.
+mutants=(
+    # The fault the threshold table was made for.
+    "blocks past a lane through the deep line, undone @@ reducer/kernel.cpp @@ step.blockDeep = step.blockRows > shortLineRows; @@ step.blockDeep = step.blockAhead > shortLineRows;"
+    # The constants of the table, one step each way.
+    "maxBytesPerShortLane + 1 @@ reducer/kernel_plan.h @@ maxBytesPerShortLane = 0xffffu / 255u; @@ maxBytesPerShortLane = 0xffffu / 255u + 1;"
+    "maxBytesPerShortLane - 1 @@ reducer/kernel_plan.h @@ maxBytesPerShortLane = 0xffffu / 255u; @@ maxBytesPerShortLane = 0xffffu / 255u - 1;"
+    "maxNarrowDivisor + 1 @@ reducer/kernel_plan.h @@ maxNarrowDivisor = 0xffffffffu / 255u; @@ maxNarrowDivisor = 0xffffffffu / 255u + 1;"
+    "maxNarrowDivisor - 1 @@ reducer/kernel_plan.h @@ maxNarrowDivisor = 0xffffffffu / 255u; @@ maxNarrowDivisor = 0xffffffffu / 255u - 1;"
+    "exact run + 1 @@ reducer/kernel.cpp @@ std::min<std::uint64_t>(0xffffffffu / std::max<std::uint64_t>(1, 255 * heaviestRow), INT32_MAX) @@ std::min<std::uint64_t>(0xffffffffu / std::max<std::uint64_t>(1, 255 * heaviestRow) + 1, INT32_MAX)"
+    "exact run - 1 @@ reducer/kernel.cpp @@ std::min<std::uint64_t>(0xffffffffu / std::max<std::uint64_t>(1, 255 * heaviestRow), INT32_MAX) @@ std::min<std::uint64_t>(0xffffffffu / std::max<std::uint64_t>(1, 255 * heaviestRow) - 1, INT32_MAX)"
+    "lines' rows + 1 @@ reducer/kernel.cpp @@ return 255.0 * std::max(ratio * axisScale + 2.0, 2.0 * axisScale) <= 4294967295.0; @@ return 255.0 * std::max(ratio * axisScale + 2.0, 2.0 * axisScale) <= 4294967295.0 + 255.0 * 256.0;"
+    "lines' rows - 1 @@ reducer/kernel.cpp @@ return 255.0 * std::max(ratio * axisScale + 2.0, 2.0 * axisScale) <= 4294967295.0; @@ return 255.0 * std::max(ratio * axisScale + 2.0, 2.0 * axisScale) <= 4294967295.0 - 255.0 * 256.0;"
+    "16-bit rows of a 32-bit block's strip + 1 @@ reducer/rows_sse2.cpp @@ constexpr auto rowsPerShortSum = static_cast<std::int32_t>(maxBytesPerShortLane); @@ constexpr auto rowsPerShortSum = static_cast<std::int32_t>(maxBytesPerShortLane) + 1;"
+    "16-bit rows of a 32-bit block's strip + 1, AVX2 @@ reducer/rows_avx2.cpp @@ constexpr auto rowsPerShortSum = static_cast<std::int32_t>(maxBytesPerShortLane); @@ constexpr auto rowsPerShortSum = static_cast<std::int32_t>(maxBytesPerShortLane) + 1;"
+    "halves' rows 2 -> 3 @@ reducer/kernel.cpp @@ down.count == 2 && plan.run.across == 2 @@ down.count == 3 && plan.run.across == 2"
+    "halves' width 2 -> 1 @@ reducer/kernel.cpp @@ down.count == 2 && plan.run.across == 2 @@ down.count == 2 && plan.run.across == 1"
+    # The plan's path conditions, each comparison flipped.
+    "rows ahead deep: > to >= @@ reducer/kernel.cpp @@ step.deep = step.ahead > shortLineRows; @@ step.deep = step.ahead >= shortLineRows;"
+    "blocks' rows deep: > to >= @@ reducer/kernel.cpp @@ step.blockDeep = step.blockRows > shortLineRows; @@ step.blockDeep = step.blockRows >= shortLineRows;"
+    "blocks in 32 bits: <= to < @@ reducer/kernel.cpp @@ down.plain && pixels <= maxNarrowDivisor @@ down.plain && pixels < maxNarrowDivisor"
+    "blocks in registers: > to >= @@ reducer/kernel.cpp @@ down.count > maxRowsInRegisters ? rowsAhead(down.count) : 0 @@ down.count >= maxRowsInRegisters ? rowsAhead(down.count) : 0"
+    "blocks' rows ahead of blockRows for blockAhead @@ reducer/kernel.cpp @@ step.blockDeep = step.blockRows > shortLineRows; @@ step.blockDeep = step.blockAhead >= shortLineRows;"
+    "wide sums: > to >= @@ reducer/kernel_plan.h @@ return widestColumn * widestRow > maxNarrowDivisor; @@ return widestColumn * widestRow >= maxNarrowDivisor;"
+    "16-bit divider: > to >= @@ reducer/quotients.cpp @@ if (divisor == 0 || divisor > maxBytesPerShortLane) return false; @@ if (divisor == 0 || divisor >= maxBytesPerShortLane) return false;"
+    "linked columns: == to != axisScale @@ reducer/kernel.cpp @@ c.follows = std::uint32_t{c.leadWeights[ch]} + before->trailWeights[ch] == axisScale; @@ c.follows = std::uint32_t{c.leadWeights[ch]} + before->trailWeights[ch] != axisScale;"
+    "linked columns: meeting for sharing @@ reducer/kernel.cpp @@ c.follows = c.whole == before->end; @@ c.follows = c.whole == before->end + 1;"
+    "the gather's exact run + 1 @@ reducer/rows_scalar.cpp @@ if (t.end - t.whole > exactRun) { @@ if (t.end - t.whole > exactRun + 1) {"
+)
+# Left out, because no output can tell them from the kernel as it is:
+# - maxReciprocalSum +-1 and its < flipped to <=: a heaviest sum is 255 times a product
+#   of weights, so 2^48 itself is never one, and at 2^48 - 1 both quotients are exact.
+# - maxFloatSum +-1 and its <= flipped to <: shifted sums are multiples of 255, and the
+#   nearest two, 262140 and 262395, lie 4 below and 251 above 2^18.
+# - maxRowsAtOnce +-1, maxRowsInRegisters +-1 and stripPixels +-1: they choose how many
+#   rows or pixels a loop sums at a time, not whether the sums hold; every choice adds
+#   the same bytes (the threshold table still tries both sides of each).
+# - rowsFitTheLines' <= flipped to <: the two differ only at a ratio of exactly
+#   16843007 / 256 rows; its constant moved by a row's worth each way is in the list.
+# - the gather's exact run compared with >= instead of >: a run of exactRun columns is
+#   then added one by one, which gives the same sums.
+
+# The file a mutant changed, as it was: put back after each mutant and on any exit.
+changed=
+restore() {
+    if [ -n "$changed" ]; then
+        cp "$build/original" "$changed"
+        changed=
+    fi
+}
+trap restore EXIT
+
+mkdir -p "$build"
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBOXREDUCE_WERROR=OFF >/dev/null
+caught=0
+survived=0
+for line in "${mutants[@]}"; do
+    name=${line%% @@ *}
+    rest=${line#* @@ }
+    file=${rest%% @@ *}
+    rest=${rest#* @@ }
+    text=${rest%% @@ *}
+    replacement=${rest#* @@ }
+    if [ -n "$pattern" ] && [[ $name != *"$pattern"* ]]; then continue; fi
+    cp "$file" "$build/original"
+    changed=$file
+    if ! python3 -c '
+import sys
+path, text, replacement = sys.argv[1:]
+source = open(path).read()
+if source.count(text) != 1:
+    sys.exit(1)
+open(path, "w").write(source.replace(text, replacement))
+' "$file" "$text" "$replacement"; then
+        echo "$name: not applied (its text is not once in $file)"
+        survived=$((survived + 1))
+    elif ! cmake --build "$build" -j "$(nproc)" --target reducer_test >"$build/last-build.log" 2>&1; then
+        echo "$name: not built (see $build/last-build.log)"
+        survived=$((survived + 1))
+    elif timeout 900 "$build/tests/reducer/reducer_test" --gtest_brief=1 >"$build/last-test.log" 2>&1; then
+        echo "$name: survived"
+        survived=$((survived + 1))
+    else
+        echo "$name: caught"
+        caught=$((caught + 1))
+    fi
+    restore
+done
+echo "$caught caught, $survived survived"
+[ "$survived" -eq 0 ]

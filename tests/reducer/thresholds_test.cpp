@@ -120,8 +120,7 @@ TEST(Thresholds, EveryThresholdOnBothSidesAgreesWithTheWalk) {
                 for (const SourceKind kind : {SourceKind::white, SourceKind::opaqueRandom})
                     if (!everyRunAsTheWalk(g, kind, &entry)) return;
             }
-        std::printf("%-40.40s %-12lld %3d geometries\n", entry.decidedBy, static_cast<long long>(entry.value),
-                    geometries);
+        std::printf("%9lld, %3d geometries: %s\n", static_cast<long long>(entry.value), geometries, entry.decidedBy);
     }
 }
 

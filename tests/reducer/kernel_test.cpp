@@ -539,8 +539,9 @@ TEST(Quotients, ShortDividerExactForEverySumOfEveryDivisorItAccepts) {
                 return;
             }
     }
-    // The common whole factors and their products take it.
-    for (std::uint32_t divisor : {1u, 2u, 3u, 4u, 6u, 9u, 12u, 16u, 25u, 36u, 64u, 256u}) {
+    // The common whole factors and their products take it, and so does the lane's bound
+    // itself: one past it is refused.
+    for (std::uint32_t divisor : {1u, 2u, 3u, 4u, 6u, 9u, 12u, 16u, 25u, 36u, 64u, 256u, maxBytesPerShortLane}) {
         ShortDivider d;
         EXPECT_TRUE(makeShortDivider(divisor, d)) << divisor;
     }

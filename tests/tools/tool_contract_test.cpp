@@ -330,7 +330,7 @@ protected:
     std::vector<std::uint32_t> reduce(const std::vector<std::string>& arguments) const {
         const ToolRun result = run(arguments);
         EXPECT_EQ(result.status, 0) << result.err;
-        return pixels(boxreduce_tool::readPng(arguments.at(1)));
+        return pixels(boxreduce_tool::readImage(arguments.at(1)));
     }
 
     std::vector<std::string> leftovers() const { return namesIn(dir); }
@@ -356,7 +356,10 @@ TEST_F(BoxreduceTool, EveryFailureExitsWithItsStatusAndLeavesOutUntouched) {
     writeFile(file("cut.png"), whole.substr(0, whole.size() / 2));
 
     const FailureCase cases[] = {
-        {"no arguments", {}, 2, "missing what to do: --size WxH, --scale F, --onto DST.png or --demo DIR"},
+        {"no arguments",
+         {},
+         2,
+         "missing what to do: --size WxH, --scale F, --fit WxH, --onto DST.png or --demo DIR"},
         {"unknown option", {"SRC", "OUT", "--size", "1x1", "--frobnicate"}, 2, "frobnicate"},
         {"one file only", {"SRC", "--size", "1x1"}, 2, "missing OUT.png after SRC.png"},
         {"two modes", {"SRC", "OUT", "--size", "1x1", "--scale", "0.5"}, 2, "exclude"},
@@ -367,7 +370,9 @@ TEST_F(BoxreduceTool, EveryFailureExitsWithItsStatusAndLeavesOutUntouched) {
          {"SRC", "OUT", "--size", "1xnan"},
          2,
          "--size 1xnan: the height must be more than 0 and finite"},
-        {"size too large", {"SRC", "OUT", "--size", "1e9x1e9"}, 2, "too large"},
+        {"size enlarges past the limits", {"SRC", "OUT", "--size", "1e9x1e9"}, 3, "would enlarge"},
+        {"fit zero", {"SRC", "OUT", "--fit", "10x0"}, 2, "--fit 10x0: the height must be more than 0"},
+        {"fit and size", {"SRC", "OUT", "--fit", "1x1", "--size", "1x1"}, 2, "exclude"},
         {"scale trailing text", {"SRC", "OUT", "--scale", "0.5px"}, 2, "--scale"},
         {"dest three numbers",
          {"SRC", "OUT", "--onto", "DST", "--dest", "0,0,1", "--source", "0,0,2,2"},
@@ -677,7 +682,7 @@ TEST_F(BoxreduceTool, DemoWritesItsPicturesAndSaysSo) {
         SCOPED_TRACE(picture.name);
         const fs::path path = dir / "pictures" / picture.name;
         EXPECT_NE(result.out.find(path.string()), std::string::npos) << result.out;
-        const RgbaImage written = boxreduce_tool::readPng(path.string());
+        const RgbaImage written = boxreduce_tool::readImage(path.string());
         if (picture.width > 0) {
             EXPECT_EQ(written.width, picture.width);
             EXPECT_EQ(written.height, picture.height);
@@ -874,7 +879,8 @@ TEST_F(BoxreduceTool, StreamsAreJudgedAsRegularFilesAndHeldToWhatTheirHeaderAllo
         SCOPED_TRACE(throughFifo ? "a PNG through a FIFO" : "a PNG through a pipe");
         const ToolRun result = runFed(throughFifo, whole, 0, {"--size", "1x1"});
         EXPECT_EQ(result.status, 0) << result.err;
-        EXPECT_EQ(pixels(boxreduce_tool::readPng(file("out.png").string())), std::vector<std::uint32_t>{0x606060ff});
+        EXPECT_EQ(pixels(boxreduce_tool::readImage(file("out.png").string())),
+                  std::vector<std::uint32_t>{0x606060ff});
     }
 }
 
@@ -886,6 +892,10 @@ TEST_F(BoxreduceTool, DestinationsPastTheSizeLimitsAreRefusedBeforeTheyAreMade) 
     };
     writeFile(file("wide.png"), oneRow(1000000));
     writeFile(file("wider.png"), oneRow(1000001));
+    // Within the pixel cap, and only a header: a destination half a row taller passes the
+    // cap without enlarging, and is refused before any row would be read.
+    writeFile(file("tall.png"), pngHeader(1000000, 268, 8, PNG_COLOR_TYPE_GRAY, false) + bigEndian32(1000) + "IDAT");
+    const std::string tall = file("tall.png").string();
     const std::string wide = file("wide.png").string();
     const std::string wider = file("wider.png").string();
     const std::string out = file("out.png").string();
@@ -907,9 +917,13 @@ TEST_F(BoxreduceTool, DestinationsPastTheSizeLimitsAreRefusedBeforeTheyAreMade) 
          2,
          "--scale: a 1000001 x 2 destination " + std::string(side)},
         {"--size past the pixel cap",
-         {wide, out, "--size", "1000000x269"},
+         {tall, out, "--size", "1000000x268.5"},
          2,
          "--size: a 1000000 x 269 destination is too large: the limit is 268435456 (2^28) pixels"},
+        {"--size past the pixel cap and enlarging: refused as the method would",
+         {wide, out, "--size", "1000000x269"},
+         3,
+         "--size 1000000x269 would enlarge the 1000000 x 1 source to 1000000 x 269"},
         {"--onto a destination a column past it",
          {wide, out, "--onto", wider, "--dest", "0,0,1,1", "--source", "0,0,1,1"},
          2,
@@ -967,7 +981,8 @@ TEST_F(BoxreduceTool, OutIsReplacedThroughItsLinksAndKeepsItsMode) {
         const ToolRun result = run({file("src.png").string(), file(c.out).string(), "--size", "1x1"});
         EXPECT_EQ(result.status, 0) << result.err;
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file(c.written))));
-        EXPECT_EQ(pixels(boxreduce_tool::readPng(file(c.written).string())), std::vector<std::uint32_t>{0x606060ff});
+        EXPECT_EQ(pixels(boxreduce_tool::readImage(file(c.written).string())),
+                  std::vector<std::uint32_t>{0x606060ff});
         EXPECT_EQ(modeOf(file(c.written)), c.mode);
     }
     ::umask(mask);
@@ -1024,7 +1039,7 @@ TEST_F(BoxreduceTool, OutNamesAsLongAsAFileNameCanBeWork) {
         const std::string name = std::string(length - 4, 'o') + ".png";
         const ToolRun result = run({file("src.png").string(), file(name).string(), "--size", "1x1"});
         EXPECT_EQ(result.status, 0) << result.err;
-        EXPECT_EQ(pixels(boxreduce_tool::readPng(file(name).string())), std::vector<std::uint32_t>{0x606060ff});
+        EXPECT_EQ(pixels(boxreduce_tool::readImage(file(name).string())), std::vector<std::uint32_t>{0x606060ff});
         fs::remove(file(name));
         EXPECT_EQ(leftovers(), std::vector<std::string>{"src.png"}) << "no temporary file may remain";
     }
@@ -1149,7 +1164,7 @@ TEST_F(BoxreduceTool, AnOutTheCallerMayNotWriteIsRefusedBeforeAnyWork) {
         const ToolRun result = run({(shared / c.source).string(), out.string(), "--size", "1x1"}, asNobody);
         EXPECT_EQ(result.status, c.status) << result.err;
         if (c.status == 0) {
-            EXPECT_EQ(pixels(boxreduce_tool::readPng(out.string())), std::vector<std::uint32_t>{0x606060ff});
+            EXPECT_EQ(pixels(boxreduce_tool::readImage(out.string())), std::vector<std::uint32_t>{0x606060ff});
             continue;
         }
         EXPECT_NE(result.err.find(out.string() + ": cannot be written"), std::string::npos) << result.err;
@@ -1166,7 +1181,7 @@ TEST_F(BoxreduceTool, AnOutTheCallerMayNotWriteIsRefusedBeforeAnyWork) {
     struct stat status {};
     ASSERT_EQ(::stat(created.c_str(), &status), 0);
     EXPECT_EQ(status.st_uid, kNobody);
-    EXPECT_EQ(pixels(boxreduce_tool::readPng(created.string())), std::vector<std::uint32_t>{0x606060ff});
+    EXPECT_EQ(pixels(boxreduce_tool::readImage(created.string())), std::vector<std::uint32_t>{0x606060ff});
 }
 
 // --- Standard input and output, messages, usage, progress ------------------------------
@@ -1224,7 +1239,7 @@ TEST_F(BoxreduceTool, DashReadsStandardInputAndWritesStandardOutput) {
             writeFile(out, result.out);
             EXPECT_EQ(result.out.compare(0, 8, "\x89PNG\r\n\x1a\n"), 0) << "stdout holds the PNG and nothing else";
         }
-        EXPECT_EQ(pixels(boxreduce_tool::readPng(out)), c.expected);
+        EXPECT_EQ(pixels(boxreduce_tool::readImage(out)), c.expected);
         if (std::find(c.arguments.begin(), c.arguments.end(), "--time") != c.arguments.end()) {
             EXPECT_NE(result.err.find("boxReduce call: "), std::string::npos) << result.err;
         }
@@ -1236,7 +1251,8 @@ TEST_F(BoxreduceTool, DashReadsStandardInputAndWritesStandardOutput) {
     const ToolRun result = run({"-", out, "--size", "1x1"}, empty);
     ::close(empty.input);
     EXPECT_EQ(result.status, 2);
-    EXPECT_NE(result.err.find("standard input: not a PNG file: it is empty"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("standard input: not a PNG or JPEG file: it is empty"), std::string::npos)
+        << result.err;
 }
 
 // Whether text matches pattern, where '#' stands for a run of digits and '*' for any text.
@@ -1308,8 +1324,8 @@ TEST_F(BoxreduceTool, ErrorsNameTheFileAndWhatIsWrongWithIt) {
          "damaged: a chunk's checksum does not match its data (IDAT: CRC error)"},
         {"image data that is not deflate", header + chunk("IDAT", "not deflate at all") + chunk("IEND", ""),
          "damaged: the compressed image data is corrupt (*)"},
-        {"empty", "", "not a PNG file: it is empty"},
-        {"text", "GIF89a, not a PNG", "not a PNG file"},
+        {"empty", "", "not a PNG or JPEG file: it is empty"},
+        {"text", "GIF89a, not a PNG", "not a PNG or JPEG file"},
     };
     const std::string out = file("out.png").string();
     for (const Case& c : cases) {
@@ -1345,7 +1361,9 @@ TEST_F(BoxreduceTool, UsageErrorsSayWhatIsMissingAndShowTheUsage) {
         {"--dest without --onto",
          {src, out, "--dest", "0,0,1,1"},
          "--dest and --source go with --onto DST.png, which is missing"},
-        {"no mode", {src, out}, "missing what to do: --size WxH, --scale F, --onto DST.png or --demo DIR"},
+        {"no mode",
+         {src, out},
+         "missing what to do: --size WxH, --scale F, --fit WxH, --onto DST.png or --demo DIR"},
         {"no files", {"--size", "1x1"}, "missing SRC.png and OUT.png"},
         {"--onto without --source", {src, out, "--onto", src, "--dest", "0,0,1,1"}, "--source is missing"},
         {"stdin twice",
@@ -1390,7 +1408,7 @@ TEST_F(BoxreduceTool, DegenerateSizesAreRefusedInTheUsersTerms) {
         {"scale too small for the method",
          {"--scale", "1e-300"},
          3,
-         "--scale 1e-300: boxReduce refused the call: result -1003: swidth 2 into dwidth 2e-300 is more than"},
+         "--scale 1e-300: boxReduce would refuse the call: result -1003: swidth 2 into dwidth 2e-300 is more than"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1484,7 +1502,7 @@ TEST_F(BoxreduceTool, ProgressShowsOnATerminalOnlyAndNotWithQuiet) {
     EXPECT_EQ(shown.status, 0) << shown.terminal;
     EXPECT_NE(shown.terminal.find("boxreduce: reading standard input: "), std::string::npos) << shown.terminal;
     EXPECT_NE(shown.terminal.find("done in "), std::string::npos) << shown.terminal;
-    EXPECT_EQ(pixels(boxreduce_tool::readPng(out)).size(), 32u * 32u);
+    EXPECT_EQ(pixels(boxreduce_tool::readImage(out)).size(), 32u * 32u);
 
     const TerminalRun quiet = runStalled(true, true);
     EXPECT_EQ(quiet.status, 0);

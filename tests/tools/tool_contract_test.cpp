@@ -12,12 +12,6 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-// clang-format off: jpeglib.h uses FILE and size_t without including what declares them.
-#include <cstddef>
-#include <cstdio>
-#include <jpeglib.h>
-// clang-format on
-
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -31,6 +25,9 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+// After <cstdio>: jpeglib.h uses FILE and size_t without including what declares them.
+#include <jpeglib.h>
 
 #include "atomic_output.h"
 #include "png_io.h"

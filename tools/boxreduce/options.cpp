@@ -79,7 +79,7 @@ std::string parseErrorText(const CLI::ParseError& error, const CLI::App& app) {
         return "unknown option " + (unknown.empty() ? text : unknown) + " (the options are listed by --help)";
     }
     // The library names the option first: "--scale: ...".
-    const std::string option = text.rfind("-", 0) == 0 ? text.substr(0, text.find(':')) : std::string();
+    const std::string option = text.rfind('-', 0) == 0 ? text.substr(0, text.find(':')) : std::string();
     if (!option.empty() && dynamic_cast<const CLI::ArgumentMismatch*>(&error) != nullptr) {
         if (text.find("missing") != std::string::npos || text.find("requires") != std::string::npos) {
             return option + " needs a value";
@@ -203,11 +203,15 @@ std::optional<Options> parseOptions(int argc, const char* const* argv) {
         options.width = (*pair)[0];
         options.height = (*pair)[1];
         // A width or height of 0 or less, or one not finite, makes no picture.
+        const char* refused = nullptr;
         for (const auto& [side, value] : {std::pair<const char*, double>{"width", options.width},
                                           std::pair<const char*, double>{"height", options.height}}) {
-            if (!(value > 0.0 && std::isfinite(value))) {
-                usageError(name + " " + text + ": the " + side + " must be more than 0 and finite");
+            if (refused == nullptr && !(value > 0.0 && std::isfinite(value))) {
+                refused = side;
             }
+        }
+        if (refused != nullptr) {
+            usageError(name + " " + text + ": the " + refused + " must be more than 0 and finite");
         }
     } else if (app.count("--scale") > 0) {
         options.mode = Mode::scale;

@@ -90,6 +90,21 @@ bool hasEnded(pid_t pid) {
     return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
 }
 
+// Whether the process pid ends by itself, its input left as it is; one that waits for more
+// input is ended (SIGKILL) after 20 s, far beyond what answering from a header takes. It is
+// left to be waited for either way.
+bool endsUnprompted(pid_t pid) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (pid > 0 && !hasEnded(pid) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (pid > 0 && !hasEnded(pid)) {
+        ::kill(pid, SIGKILL);
+        return false;
+    }
+    return true;
+}
+
 bool writeAll(int fd, const char* data, std::size_t size) {
     while (size > 0) {
         const ssize_t written = ::write(fd, data, size);
@@ -1124,14 +1139,7 @@ TEST_F(BoxreduceTool, RequestsAreJudgedFromTheHeaderBeforeAnyPixelIsRead) {
                     const pid_t pid = start(arguments, reading);
                     ::close(ends[0]);
                     // The pipe stays open: a tool that wants more than the header waits here.
-                    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-                    while (pid > 0 && !hasEnded(pid) && std::chrono::steady_clock::now() < deadline) {
-                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                    }
-                    if (pid > 0 && !hasEnded(pid)) {
-                        ADD_FAILURE() << "the tool waited for more than the header";
-                        ::kill(pid, SIGKILL);
-                    }
+                    EXPECT_TRUE(endsUnprompted(pid)) << "the tool waited for more than the header";
                     ::close(ends[1]);
                     result = finish(pid);
                 } else {
@@ -1869,14 +1877,7 @@ TEST_F(BoxreduceTool, ProgressShowsOnATerminalOnlyAndNotWithQuiet) {
     posix_spawn_file_actions_destroy(&actions);
     ASSERT_GT(reading, 0);
     ::close(slave);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!hasEnded(reading) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (!hasEnded(reading)) {
-        ADD_FAILURE() << "the tool waited on the terminal";
-        ::kill(reading, SIGKILL);
-    }
+    EXPECT_TRUE(endsUnprompted(reading)) << "the tool waited on the terminal";
     ::waitpid(reading, &status, 0);
     ::close(master);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2);

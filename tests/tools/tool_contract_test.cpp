@@ -1816,7 +1816,10 @@ TEST_F(BoxreduceTool, ProgressShowsOnATerminalOnlyAndNotWithQuiet) {
         }
         EXPECT_TRUE(writeAll(ends[1], png.data(), 33));  // signature and header
         std::this_thread::sleep_for(std::chrono::milliseconds(1600));
-        EXPECT_TRUE(writeAll(ends[1], png.data() + 33, png.size() - 33));
+        // A second stall, in the pixels, for a line redrawn a few times after the header.
+        EXPECT_TRUE(writeAll(ends[1], png.data() + 33, 100));
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        EXPECT_TRUE(writeAll(ends[1], png.data() + 133, png.size() - 133));
         ::close(ends[1]);
         if (onTerminal) {
             // The terminal's buffer holds a few lines; it is read until the tool's end closes it.
@@ -1839,6 +1842,10 @@ TEST_F(BoxreduceTool, ProgressShowsOnATerminalOnlyAndNotWithQuiet) {
     EXPECT_EQ(shown.status, 0) << shown.terminal;
     EXPECT_NE(shown.terminal.find("boxreduce: reading standard input: "), std::string::npos) << shown.terminal;
     EXPECT_NE(shown.terminal.find("done in "), std::string::npos) << shown.terminal;
+    // The header and the pixels are one stage, shown and ended once.
+    const std::string readingDone = "reading standard input: done in ";
+    const std::size_t first = shown.terminal.find(readingDone);
+    EXPECT_EQ(shown.terminal.find(readingDone, first + 1), std::string::npos) << shown.terminal;
     EXPECT_EQ(pixels(boxreduce_tool::readImage(out)).size(), 32u * 32u);
 
     const TerminalRun quiet = runStalled(true, true);

@@ -42,7 +42,7 @@ constexpr const char* kFooter =
     "and --source the four 64-bit integers; pixels the call does not reach keep their value.\n"
     "\n"
     "A file name '-' is standard input (SRC.png or DST.png, not both) or standard output\n"
-    "(OUT.png, which then must not be a terminal). OUT, when a file, is replaced only on\n"
+    "(OUT.png); neither may then be a terminal. OUT, when a file, is replaced only on\n"
     "success, through a symbolic link, keeping its mode; a file the caller may not write,\n"
     "and any other kind of file than a regular one, is refused. On a terminal, work that\n"
     "lasts more than a second shows its progress on stderr (--quiet: never).\n"

@@ -43,6 +43,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -338,6 +339,28 @@ public:
         ConsoleReporter::ReportRuns(runs);
     }
 
+    // Google Benchmark's context lines, but for its warning that the library was "built as
+    // DEBUG", said plainly instead: Debian's package is built with its assertions on. They
+    // run where a batch of iterations starts and ends, outside the timed code; the loop
+    // around each call and the code it times are compiled here, optimised.
+    bool ReportContext(const Context& context) override {
+        std::ostringstream text;
+        std::ostream& err = GetErrorStream();
+        SetErrorStream(&text);
+        const bool ok = ConsoleReporter::ReportContext(context);
+        SetErrorStream(&err);
+        std::istringstream lines(text.str());
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("Library was built as DEBUG") == std::string::npos) {
+                err << line << '\n';
+            } else {
+                err << "Note: the Google Benchmark library was built with its assertions on (Debian's package is);\n"
+                       "they run outside the timed code, and the code timed is this program's, optimised.\n";
+            }
+        }
+        return ok;
+    }
+
     // The minimum of name, or NaN when it did not run.
     double operator()(const std::string& name) const {
         const auto it = best.find(name);
@@ -484,10 +507,18 @@ void printTables(std::FILE* out, const MinimumReporter& times, InstructionSet be
     };
     std::fprintf(out, "Best instruction set of this build and processor: %s; peers: %s.\n",
                  instructionSetName(bestInstructionSet()), peers);
-    std::fprintf(out,
-                 "Read once, the floor of every ratio below: the 8192x8192 source (256 MiB) at %.1f GB/s, the "
-                 "1024x1024 one (4 MiB, in the cache) at %.1f GB/s.\n",
-                 readOnceRate(times, side, side), readOnceRate(times, cached, cached));
+    // A filtered run may leave out either read-once sum: only those that ran are named.
+    std::string floors;
+    char rate[96];
+    if (const double memory = readOnceRate(times, side, side); !std::isnan(memory)) {
+        std::snprintf(rate, sizeof rate, "the 8192x8192 source (256 MiB) at %.1f GB/s", memory);
+        floors = rate;
+    }
+    if (const double cache = readOnceRate(times, cached, cached); !std::isnan(cache)) {
+        std::snprintf(rate, sizeof rate, "the 1024x1024 one (4 MiB, in the cache) at %.1f GB/s", cache);
+        floors += (floors.empty() ? "" : ", ") + std::string(rate);
+    }
+    if (!floors.empty()) std::fprintf(out, "Read once, the floor of every ratio below: %s.\n", floors.c_str());
     // Names of this kernel's contenders and their labels in the tables: the best, when it ran,
     // then the SSE2 ceiling.
     Contenders ours;

@@ -17,8 +17,8 @@
 #   ratios.png     time as a multiple of the read-once sum against the ratio, one panel per source
 #                  (8192x8192 from memory, 1024x1024 in the cache)
 # A run of every case (no --benchmark_filter) is the figure of record: it also copies the
-# picture to docs/reducer-bench.png and writes the tables into README.md between the
-# bench-table markers. BOXREDUCE_INSTRUCTIONS=sse2 leaves out the rows at the best
+# picture to docs/reducer-bench.png and writes the tables into docs/performance.md between
+# the bench-table markers. BOXREDUCE_INSTRUCTIONS=sse2 leaves out the rows at the best
 # instruction set (the SSE2 rows always run).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -29,9 +29,9 @@ if [[ ${1:-} =~ ^[0-9]+$ ]]; then
     shift
 fi
 
-# What `cmake --preset native-release` needs with the tests on (GoogleTest, libpng, CLI11,
-# Google Benchmark), then the optional peers.
-bash scripts/install-deps.sh cmake make g++ libgtest-dev libbenchmark-dev libpng-dev libcli11-dev
+# What `cmake --preset native-release` needs with the tests on (GoogleTest, libpng,
+# libjpeg-turbo, CLI11, Google Benchmark), then the optional peers.
+bash scripts/install-deps.sh cmake make g++ libgtest-dev libbenchmark-dev libpng-dev libjpeg62-turbo-dev libcli11-dev
 bash scripts/install-deps.sh libopencv-dev libyuv-dev python3-matplotlib ||
     echo "bench: could not install the benchmark's peers; the benchmark leaves out what is missing" >&2
 
@@ -80,7 +80,7 @@ if [ "$filtered" = false ]; then
         /<!-- bench-table:end -->/ { skip = 0 }
         !skip { print }
         /<!-- bench-table:begin -->/ { while ((getline line < block) > 0) print line; skip = 1 }
-    ' README.md >"$out/README.md.new"
-    mv "$out/README.md.new" README.md
-    echo "bench: README.md's table${picture:+ and docs/reducer-bench.png} now show this run"
+    ' docs/performance.md >"$out/performance.md.new"
+    mv "$out/performance.md.new" docs/performance.md
+    echo "bench: docs/performance.md's tables${picture:+ and docs/reducer-bench.png} now show this run"
 fi

@@ -11,7 +11,7 @@ set -euo pipefail
 packages=("$@")
 [ ${#packages[@]} -gt 0 ] || packages=(
     cmake make g++ g++-multilib gcc-multilib
-    libgtest-dev googletest libbenchmark-dev libpng-dev libcli11-dev
+    libgtest-dev googletest libbenchmark-dev libpng-dev libjpeg62-turbo-dev libcli11-dev
     qemu-user-static
     g++-mingw-w64-i686 binutils-mingw-w64-i686
     wine wine32:i386 wine64

@@ -9,7 +9,7 @@
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
-bash scripts/install-deps.sh clang-tidy shellcheck cmake make g++ libgtest-dev libbenchmark-dev libpng-dev libcli11-dev
+bash scripts/install-deps.sh clang-tidy shellcheck cmake make g++ libgtest-dev libbenchmark-dev libpng-dev libjpeg62-turbo-dev libcli11-dev
 clang_tidy=${CLANG_TIDY:-clang-tidy}
 
 # The native preset writes compile_commands.json; configuring is enough, nothing is built.

@@ -6,8 +6,9 @@
 # The zip holds, in this order, boxReduce.dll at its root and the folder boxReduce/ with
 # README.md (the script authors' guide, docs/scripting.md), CHANGELOG.md and LICENSE:
 # unpacked into a host's plug-in folder it adds one DLL and one folder, both named after
-# the plug-in, and overwrites no other plug-in's README or LICENSE. dist/SHA256SUMS beside
-# it lists the SHA-256 of the zip and of the DLL.
+# the plug-in, and overwrites no other plug-in's README or LICENSE. Beside the zip in dist/
+# go the DLL alone (for those who check an installed one against it) and SHA256SUMS, which
+# lists the SHA-256 of both, so that `sha256sum -c SHA256SUMS` in dist/ checks them.
 #
 # The version is BOXREDUCE_VERSION of the top-level CMakeLists.txt, as CMake read it. A
 # release (1.0.1) packs boxReduce-1.0.1-win32.zip and must have its CHANGELOG.md section
@@ -104,8 +105,8 @@ mkdir -p dist
 rm -f "$build/$zip_name"
 (cd "$staging" && zip -q -X -D "../$zip_name" "${entries[@]}")
 mv "$build/$zip_name" "dist/$zip_name"
-(cd dist && sha256sum "$zip_name") > dist/SHA256SUMS
-(cd "$staging" && sha256sum boxReduce.dll) >> dist/SHA256SUMS
+cp -p "$staging/boxReduce.dll" dist/boxReduce.dll
+(cd dist && sha256sum "$zip_name" boxReduce.dll) > dist/SHA256SUMS
 zip -sf "dist/$zip_name" | sed '$d'
 cat dist/SHA256SUMS
 echo "dist/$zip_name"

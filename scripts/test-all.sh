@@ -40,6 +40,8 @@ if [ "$(cat dist/SHA256SUMS)" != "$first" ]; then
     echo "$first" >&2
     exit 1
 fi
+# What dist/ publishes checks itself: SHA256SUMS names only files that lie beside it.
+(cd dist && sha256sum --quiet -c SHA256SUMS)
 # The layout that drops into a plug-in folder: the DLL at the root, its documents in a folder
 # named after it; and a name that tells a build between releases (its commit) from a release.
 zip_path=$(tail -n 1 <<<"$packed")

@@ -26,6 +26,9 @@
 #include <string>
 #include <vector>
 
+// After <cstdio>: jpeglib.h uses FILE and size_t without including what declares them.
+#include <jpeglib.h>
+
 #include "atomic_output.h"
 #include "png_io.h"
 #include "rgba_image.h"
@@ -85,6 +88,21 @@ std::vector<std::string> namesIn(const fs::path& directory) {
 bool hasEnded(pid_t pid) {
     siginfo_t info{};
     return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+// Whether the process pid ends by itself, its input left as it is; one that waits for more
+// input is ended (SIGKILL) after 20 s, far beyond what answering from a header takes. It is
+// left to be waited for either way.
+bool endsUnprompted(pid_t pid) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (pid > 0 && !hasEnded(pid) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (pid > 0 && !hasEnded(pid)) {
+        ::kill(pid, SIGKILL);
+        return false;
+    }
+    return true;
 }
 
 bool writeAll(int fd, const char* data, std::size_t size) {
@@ -147,6 +165,76 @@ void writeRawPng(const fs::path& path, png_uint_32 width, png_uint_32 height, in
     png_write_end(png, nullptr);
     png_destroy_write_struct(&png, &info);
     std::fclose(file);
+}
+
+// How a test JPEG is coded.
+enum class JpegKind {
+    colour420,  // YCbCr, colour subsampled 2 x 2, as cameras write it
+    colour444,  // YCbCr at full resolution
+    grey,       // the red channel alone
+    cmyk,
+};
+
+// The picture (alpha dropped) as a JPEG written by libjpeg.
+std::string jpegBytes(const RgbaImage& picture, JpegKind kind, int quality, bool progressive) {
+    jpeg_compress_struct info{};
+    jpeg_error_mgr errors{};
+    info.err = jpeg_std_error(&errors);  // an error ends the test program: these inputs are sound
+    jpeg_create_compress(&info);
+    unsigned char* buffer = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&info, &buffer, &size);
+    info.image_width = static_cast<JDIMENSION>(picture.width);
+    info.image_height = static_cast<JDIMENSION>(picture.height);
+    info.input_components = kind == JpegKind::grey ? 1 : kind == JpegKind::cmyk ? 4 : 3;
+    info.in_color_space = kind == JpegKind::grey ? JCS_GRAYSCALE : kind == JpegKind::cmyk ? JCS_CMYK : JCS_RGB;
+    jpeg_set_defaults(&info);
+    jpeg_set_quality(&info, quality, TRUE);
+    if (kind == JpegKind::colour444) {
+        for (int c = 0; c < info.num_components; ++c) {
+            info.comp_info[c].h_samp_factor = 1;
+            info.comp_info[c].v_samp_factor = 1;
+        }
+    }
+    if (progressive) {
+        jpeg_simple_progression(&info);
+    }
+    jpeg_start_compress(&info, TRUE);
+    const auto components = static_cast<std::size_t>(info.input_components);
+    std::vector<JSAMPLE> row(static_cast<std::size_t>(picture.width) * components);
+    while (info.next_scanline < info.image_height) {
+        const std::uint8_t* pixel = picture.pixel(0, static_cast<std::int32_t>(info.next_scanline));
+        for (std::size_t x = 0; x < static_cast<std::size_t>(picture.width); ++x, pixel += 4) {
+            for (std::size_t c = 0; c < components; ++c) {
+                row[x * components + c] = pixel[std::min<std::size_t>(c, 2)];
+            }
+        }
+        JSAMPROW rows[1] = {row.data()};
+        jpeg_write_scanlines(&info, rows, 1);
+    }
+    jpeg_finish_compress(&info);
+    std::string bytes(reinterpret_cast<const char*>(buffer), size);
+    std::free(buffer);
+    jpeg_destroy_compress(&info);
+    return bytes;
+}
+
+// A photo stand-in: smooth colour gradients with a little grain, as a camera's JPEG holds.
+RgbaImage photo(std::int32_t width, std::int32_t height) {
+    RgbaImage picture(width, height);
+    std::uint32_t state = 777;
+    for (std::int32_t y = 0; y < height; ++y) {
+        for (std::int32_t x = 0; x < width; ++x) {
+            state = state * 1664525u + 1013904223u;
+            const int grain = static_cast<int>(state >> 29) - 4;
+            std::uint8_t* pixel = picture.pixel(x, y);
+            pixel[0] = static_cast<std::uint8_t>(std::clamp(x * 255 / width + grain, 0, 255));
+            pixel[1] = static_cast<std::uint8_t>(std::clamp(y * 255 / height + grain, 0, 255));
+            pixel[2] = static_cast<std::uint8_t>(std::clamp(128 + (x - y) / 8 + grain, 0, 255));
+            pixel[3] = 0xff;
+        }
+    }
+    return picture;
 }
 
 constexpr uid_t kNobody = 65534;  // uid and gid of the user nobody
@@ -330,7 +418,7 @@ protected:
     std::vector<std::uint32_t> reduce(const std::vector<std::string>& arguments) const {
         const ToolRun result = run(arguments);
         EXPECT_EQ(result.status, 0) << result.err;
-        return pixels(boxreduce_tool::readPng(arguments.at(1)));
+        return pixels(boxreduce_tool::readImage(arguments.at(1)));
     }
 
     std::vector<std::string> leftovers() const { return namesIn(dir); }
@@ -356,7 +444,10 @@ TEST_F(BoxreduceTool, EveryFailureExitsWithItsStatusAndLeavesOutUntouched) {
     writeFile(file("cut.png"), whole.substr(0, whole.size() / 2));
 
     const FailureCase cases[] = {
-        {"no arguments", {}, 2, "missing what to do: --size WxH, --scale F, --onto DST.png or --demo DIR"},
+        {"no arguments",
+         {},
+         2,
+         "missing what to do: --size WxH, --scale F, --fit WxH, --onto DST.png or --demo DIR"},
         {"unknown option", {"SRC", "OUT", "--size", "1x1", "--frobnicate"}, 2, "frobnicate"},
         {"one file only", {"SRC", "--size", "1x1"}, 2, "missing OUT.png after SRC.png"},
         {"two modes", {"SRC", "OUT", "--size", "1x1", "--scale", "0.5"}, 2, "exclude"},
@@ -367,7 +458,9 @@ TEST_F(BoxreduceTool, EveryFailureExitsWithItsStatusAndLeavesOutUntouched) {
          {"SRC", "OUT", "--size", "1xnan"},
          2,
          "--size 1xnan: the height must be more than 0 and finite"},
-        {"size too large", {"SRC", "OUT", "--size", "1e9x1e9"}, 2, "too large"},
+        {"size enlarges past the limits", {"SRC", "OUT", "--size", "1e9x1e9"}, 3, "would enlarge"},
+        {"fit zero", {"SRC", "OUT", "--fit", "10x0"}, 2, "--fit 10x0: the height must be more than 0"},
+        {"fit and size", {"SRC", "OUT", "--fit", "1x1", "--size", "1x1"}, 2, "exclude"},
         {"scale trailing text", {"SRC", "OUT", "--scale", "0.5px"}, 2, "--scale"},
         {"dest three numbers",
          {"SRC", "OUT", "--onto", "DST", "--dest", "0,0,1", "--source", "0,0,2,2"},
@@ -677,7 +770,7 @@ TEST_F(BoxreduceTool, DemoWritesItsPicturesAndSaysSo) {
         SCOPED_TRACE(picture.name);
         const fs::path path = dir / "pictures" / picture.name;
         EXPECT_NE(result.out.find(path.string()), std::string::npos) << result.out;
-        const RgbaImage written = boxreduce_tool::readPng(path.string());
+        const RgbaImage written = boxreduce_tool::readImage(path.string());
         if (picture.width > 0) {
             EXPECT_EQ(written.width, picture.width);
             EXPECT_EQ(written.height, picture.height);
@@ -747,7 +840,14 @@ TEST_F(BoxreduceTool, RunningOutOfMemoryIsACleanFailureWithItsOwnStatus) {
     const std::vector<std::string> arguments = {file("grey4k.png").string(), file("out.png").string(), "--scale",
                                                 "0.5"};
     const std::string before = "the old OUT, which running out of memory may not touch";
-    for (long limitKiB : {50000L, 80000L}) {
+    // The message says what the memory was wanted for: the file and its size, or the destination's.
+    const std::string reading =
+        "out of memory while reading " + file("grey4k.png").string() + " (4096 x 4096 pixels, 64.0 MiB as a layer)";
+    const std::pair<long, std::string> limits[] = {
+        {50000L, reading},
+        {80000L, "out of memory while making the 2048 x 2048 destination (16.0 MiB)"},
+    };
+    for (const auto& [limitKiB, message] : limits) {
         SCOPED_TRACE("ulimit -v " + std::to_string(limitKiB));
         writeFile(file("out.png"), before);
         const auto namesBefore = leftovers();
@@ -756,7 +856,7 @@ TEST_F(BoxreduceTool, RunningOutOfMemoryIsACleanFailureWithItsOwnStatus) {
         const ToolRun result = run(arguments, limited);
         EXPECT_EQ(result.signal, 0);
         EXPECT_EQ(result.status, 4) << result.err;
-        EXPECT_NE(result.err.find("memory"), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find(message), std::string::npos) << result.err;
         EXPECT_EQ(readFile(file("out.png")), before);
         EXPECT_EQ(leftovers(), namesBefore) << "no temporary file may remain";
     }
@@ -874,7 +974,8 @@ TEST_F(BoxreduceTool, StreamsAreJudgedAsRegularFilesAndHeldToWhatTheirHeaderAllo
         SCOPED_TRACE(throughFifo ? "a PNG through a FIFO" : "a PNG through a pipe");
         const ToolRun result = runFed(throughFifo, whole, 0, {"--size", "1x1"});
         EXPECT_EQ(result.status, 0) << result.err;
-        EXPECT_EQ(pixels(boxreduce_tool::readPng(file("out.png").string())), std::vector<std::uint32_t>{0x606060ff});
+        EXPECT_EQ(pixels(boxreduce_tool::readImage(file("out.png").string())),
+                  std::vector<std::uint32_t>{0x606060ff});
     }
 }
 
@@ -886,6 +987,10 @@ TEST_F(BoxreduceTool, DestinationsPastTheSizeLimitsAreRefusedBeforeTheyAreMade) 
     };
     writeFile(file("wide.png"), oneRow(1000000));
     writeFile(file("wider.png"), oneRow(1000001));
+    // Within the pixel cap, and only a header: a destination half a row taller passes the
+    // cap without enlarging, and is refused before any row would be read.
+    writeFile(file("tall.png"), pngHeader(1000000, 268, 8, PNG_COLOR_TYPE_GRAY, false) + bigEndian32(1000) + "IDAT");
+    const std::string tall = file("tall.png").string();
     const std::string wide = file("wide.png").string();
     const std::string wider = file("wider.png").string();
     const std::string out = file("out.png").string();
@@ -907,9 +1012,13 @@ TEST_F(BoxreduceTool, DestinationsPastTheSizeLimitsAreRefusedBeforeTheyAreMade) 
          2,
          "--scale: a 1000001 x 2 destination " + std::string(side)},
         {"--size past the pixel cap",
-         {wide, out, "--size", "1000000x269"},
+         {tall, out, "--size", "1000000x268.5"},
          2,
          "--size: a 1000000 x 269 destination is too large: the limit is 268435456 (2^28) pixels"},
+        {"--size past the pixel cap and enlarging: refused as the method would",
+         {wide, out, "--size", "1000000x269"},
+         3,
+         "--size 1000000x269 would enlarge the 1000000 x 1 source to 1000000 x 269"},
         {"--onto a destination a column past it",
          {wide, out, "--onto", wider, "--dest", "0,0,1,1", "--source", "0,0,1,1"},
          2,
@@ -930,6 +1039,246 @@ TEST_F(BoxreduceTool, DestinationsPastTheSizeLimitsAreRefusedBeforeTheyAreMade) 
             EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
             EXPECT_EQ(readFile(out), before);
         }
+    }
+}
+
+// --- Judging before reading, JPEG sources, --fit ------------------------------------------
+
+bool matchesPattern(const std::string& text, const std::string& pattern);  // below
+
+// Where the header of a JPEG ends: after the header of its first scan.
+std::size_t jpegHeaderEnd(const std::string& jpeg) {
+    const auto byte = [&jpeg](std::size_t at) {
+        return static_cast<std::size_t>(static_cast<unsigned char>(jpeg[at]));
+    };
+    for (std::size_t at = 2; at + 4 <= jpeg.size();) {
+        const std::size_t end = at + 2 + (byte(at + 2) << 8 | byte(at + 3));
+        if (byte(at + 1) == 0xda) {
+            return end;
+        }
+        at = end;
+    }
+    ADD_FAILURE() << "no scan in the JPEG";
+    return jpeg.size();
+}
+
+// A JPEG's header alone, its frame claiming width x height: what a huge photo's file
+// starts with.
+std::string jpegHeaderClaiming(const std::string& jpeg, std::uint16_t width, std::uint16_t height) {
+    std::string header = jpeg.substr(0, jpegHeaderEnd(jpeg));
+    const std::size_t frame = header.find("\xff\xc0", 0, 2);  // FF C0, length, precision, height, width
+    EXPECT_NE(frame, std::string::npos);
+    header[frame + 5] = static_cast<char>(height >> 8);
+    header[frame + 6] = static_cast<char>(height & 0xff);
+    header[frame + 7] = static_cast<char>(width >> 8);
+    header[frame + 8] = static_cast<char>(width & 0xff);
+    return header;
+}
+
+// A 16000 x 16000 source whose file ends after its header: every request that the header
+// suffices to judge is answered with its own status; a tool that decoded first would find
+// the file truncated instead. Through a pipe kept open after the header, each must be
+// answered without waiting for more: the tool reads no further than the header.
+TEST_F(BoxreduceTool, RequestsAreJudgedFromTheHeaderBeforeAnyPixelIsRead) {
+    writePng("dst.png", image(2, 2, {0x000000ff, 0x404040ff, 0x808080ff, 0xc0c0c0ff}));
+    const std::string out = file("out.png").string();
+    const std::string missing = file("missing.so").string();
+    struct Source {
+        const char* format;
+        std::string header;
+        const char* whenRead;  // what reading the pixels finds
+    };
+    const Source sources[] = {
+        {"PNG", pngHeader(16000, 16000, 8, PNG_COLOR_TYPE_RGB, false) + bigEndian32(1u << 20) + "IDAT",
+         "invalid PNG: 16000 x 16000 pixels cannot be held in 41 bytes"},
+        {"JPEG", jpegHeaderClaiming(jpegBytes(photo(64, 48), JpegKind::colour420, 90, false), 16000, 16000),
+         "truncated: the image data ends at row 0 of 16000"},
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        int status;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"--size a column wider",
+         {"--size", "16001x100"},
+         3,
+         "--size 16001x100 would enlarge the 16000 x 16000 source to 16001 x 100, and boxReduce only reduces: "
+         "result -1003"},
+        {"--size past the limits as well", {"--size", "20000x20000"}, 3, "--size 20000x20000 would enlarge"},
+        {"--scale 2", {"--scale", "2"}, 3, "--scale 2 would enlarge the 16000 x 16000 source to 32000 x 32000"},
+        {"more source pixels a pixel than the method takes",
+         {"--size", "0.001x1"},
+         3,
+         "--size 0.001x1: boxReduce would refuse the call: result -1003: swidth 16000 into dwidth 0.001 is more "
+         "than"},
+        {"the module missing", {"--scale", "0.25", "--module", missing}, 2, "cannot load the module"},
+        {"--onto with a source rectangle the method refuses",
+         {"--onto", file("dst.png").string(), "--dest", "0,0,1,1", "--source", "0,0,0,16000"},
+         3,
+         "boxReduce would refuse the call: result -1003: swidth 0 is not positive"},
+    };
+    const std::string before = "the old OUT";
+    for (const Source& source : sources) {
+        const fs::path huge = file("huge");
+        writeFile(huge, source.header);
+        for (const Case& c : cases) {
+            for (bool throughPipe : {false, true}) {
+                SCOPED_TRACE(std::string(source.format) + ", " + c.name + (throughPipe ? ", through a pipe" : ""));
+                writeFile(out, before);
+                std::vector<std::string> arguments = {throughPipe ? "-" : huge.string(), out};
+                arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+                ToolRun result;
+                if (throughPipe) {
+                    int ends[2] = {-1, -1};
+                    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+                    ASSERT_TRUE(writeAll(ends[1], source.header.data(), source.header.size()));
+                    Launch reading;
+                    reading.input = ends[0];
+                    const pid_t pid = start(arguments, reading);
+                    ::close(ends[0]);
+                    // The pipe stays open: a tool that wants more than the header waits here.
+                    EXPECT_TRUE(endsUnprompted(pid)) << "the tool waited for more than the header";
+                    ::close(ends[1]);
+                    result = finish(pid);
+                } else {
+                    result = run(arguments);
+                }
+                EXPECT_EQ(result.status, c.status) << result.err;
+                EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+                EXPECT_EQ(readFile(out), before);
+            }
+        }
+        // What the header cannot tell is found once the pixels are read: here, that there are none.
+        SCOPED_TRACE(std::string(source.format) + ", a request the header allows");
+        const ToolRun result = run({huge.string(), out, "--scale", "0.25"});
+        EXPECT_EQ(result.status, 2) << result.err;
+        EXPECT_NE(result.err.find(huge.string() + ": " + source.whenRead), std::string::npos) << result.err;
+    }
+}
+
+TEST_F(BoxreduceTool, JpegPhotosReduceAsTheirDecodedPixelsAndFitABox) {
+    const RgbaImage picture = photo(512, 600);
+    writeFile(file("photo.jpg"), jpegBytes(picture, JpegKind::colour420, 90, false));
+    writeFile(file("progressive.jpg"), jpegBytes(picture, JpegKind::colour420, 90, true));
+    // The JPEG's pixels as the library decodes them, as a PNG: both must make the same layer.
+    const RgbaImage decoded = boxreduce_tool::readImage(file("photo.jpg").string());
+    writePng("decoded.png", decoded);
+    const std::string out = file("out.png").string();
+    const auto reduce = [&](const std::string& source, const std::vector<std::string>& options,
+                            const Launch& launch = Launch()) {
+        std::vector<std::string> arguments = {source, out};
+        arguments.insert(arguments.end(), options.begin(), options.end());
+        fs::remove(out);
+        const ToolRun result = run(arguments, launch);
+        EXPECT_EQ(result.status, 0) << result.err;
+        return fs::exists(out) ? boxreduce_tool::readImage(out) : RgbaImage();
+    };
+    const std::string jpeg = file("photo.jpg").string();
+
+    // --fit is --size with the largest size of the source's aspect ratio in the box; the
+    // box's side is exact along the axis that limits it.
+    char across[64];
+    std::snprintf(across, sizeof across, "%.17gx256", 256.0 * 512 / 600);
+    struct Fit {
+        const char* box;
+        std::string size;
+        std::int32_t columns;  // OUT's
+        std::int32_t rows;
+    };
+    const Fit fits[] = {
+        {"160x120", "102.4x120", 103, 120},  // where a thumbnailer makes 102 x 120
+        {"256x256", across, 219, 256},
+        {"300x1000", "300x351.5625", 300, 352},
+        {"1000x1000", "512x600", 512, 600},  // already within the box: kept, never enlarged
+    };
+    for (const Fit& fit : fits) {
+        SCOPED_TRACE(std::string("--fit ") + fit.box);
+        const RgbaImage fitted = reduce(jpeg, {"--fit", fit.box});
+        EXPECT_EQ(fitted.width, fit.columns);
+        EXPECT_EQ(fitted.height, fit.rows);
+        EXPECT_EQ(pixels(fitted), pixels(reduce(jpeg, {"--size", fit.size})));
+    }
+    // The last column of 102.4 is four tenths covered, and shows it in alpha alone.
+    const RgbaImage thumb = reduce(jpeg, {"--fit", "160x120"});
+    for (std::int32_t y = 0; y < thumb.height; ++y) {
+        EXPECT_EQ(thumb.pixel(101, y)[3], 255);
+        EXPECT_GT(thumb.pixel(102, y)[3], 90);
+        EXPECT_LT(thumb.pixel(102, y)[3], 110);
+    }
+
+    // The JPEG, its decoded pixels as a PNG, the JPEG through a pipe and as progressive
+    // (the same coefficients sent in another order) all reduce alike.
+    const auto expected = pixels(reduce(jpeg, {"--fit", "256x256"}));
+    EXPECT_EQ(pixels(reduce(file("decoded.png").string(), {"--fit", "256x256"})), expected);
+    EXPECT_EQ(pixels(reduce(file("progressive.jpg").string(), {"--fit", "256x256"})), expected);
+    Launch piped;
+    piped.input = ::open(jpeg.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_EQ(pixels(reduce("-", {"--fit", "256x256"}, piped)), expected);
+    ::close(piped.input);
+
+    // Each colour lands in its own channel: uniform pictures come back within the coding error.
+    struct Uniform {
+        const char* name;
+        JpegKind kind;
+        std::uint32_t rgba;
+        int tolerance;
+    };
+    const Uniform uniforms[] = {
+        {"YCbCr 4:4:4", JpegKind::colour444, 0xc86432ff, 2},
+        {"YCbCr 4:2:0", JpegKind::colour420, 0x3278c8ff, 2},
+        {"greyscale", JpegKind::grey, 0x646464ff, 0},
+    };
+    for (const Uniform& u : uniforms) {
+        SCOPED_TRACE(u.name);
+        writeFile(file("uniform.jpg"),
+                  jpegBytes(image(32, 16, std::vector<std::uint32_t>(32 * 16, u.rgba)), u.kind, 100, false));
+        const RgbaImage half = reduce(file("uniform.jpg").string(), {"--scale", "0.5"});
+        ASSERT_EQ(half.rgba.size(), 16u * 8u * 4u);
+        for (std::size_t i = 0; i < half.rgba.size(); ++i) {
+            const int want = static_cast<int>(u.rgba >> (24 - 8 * (i % 4)) & 0xff);
+            ASSERT_LE(std::abs(half.rgba[i] - want), i % 4 == 3 ? 0 : u.tolerance) << "byte " << i;
+        }
+    }
+}
+
+TEST_F(BoxreduceTool, JpegErrorsNameTheFileAndWhatIsWrongWithIt) {
+    const std::string jpeg = jpegBytes(photo(256, 192), JpegKind::colour420, 90, false);
+    const std::string progressive = jpegBytes(photo(256, 192), JpegKind::colour420, 90, true);
+    const std::size_t scan = jpegHeaderEnd(jpeg);
+    const std::size_t middle = scan + (jpeg.size() - scan) / 2;
+    std::string endInTheMiddle = jpeg;
+    endInTheMiddle.replace(middle, 2, "\xff\xd9");  // an end marker amid the image data
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* pattern;  // what stderr says after "boxreduce: FILE: "
+    };
+    const Case cases[] = {
+        {"cut in the middle of its image data", jpeg.substr(0, middle),
+         "truncated: the image data ends at row # of 192"},
+        {"cut before its image data", jpeg.substr(0, scan - 20), "truncated: the file ends before its image data"},
+        {"only its first marker", "\xff\xd8\xff", "truncated: the file ends before its image data"},
+        {"a progressive image cut", progressive.substr(0, progressive.size() / 2),
+         "truncated: the image data ends in scan # (a progressive image, read whole before its first row)"},
+        {"an end marker amid its image data", endInTheMiddle,
+         "damaged: Corrupt JPEG data: premature end of data segment"},
+        {"a scan before any frame", std::string("\xff\xd8\xff\xda\x00\x08\x01\x01\x00\x00\x3f\x00", 12),
+         "invalid JPEG: Invalid JPEG file structure: SOS before SOF"},
+        {"CMYK", jpegBytes(photo(16, 16), JpegKind::cmyk, 90, false),
+         "a CMYK JPEG, which is not read: only greyscale and colour (YCbCr or RGB) JPEGs are"},
+    };
+    const std::string out = file("out.png").string();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path bad = file("bad.jpg");
+        writeFile(bad, c.bytes);
+        const ToolRun result = run({bad.string(), out, "--scale", "0.5"});
+        EXPECT_EQ(result.status, 2);
+        EXPECT_TRUE(matchesPattern(result.err, "boxreduce: " + bad.string() + ": " + c.pattern + "\n"))
+            << result.err;
+        EXPECT_FALSE(fs::exists(out));
     }
 }
 
@@ -967,7 +1316,8 @@ TEST_F(BoxreduceTool, OutIsReplacedThroughItsLinksAndKeepsItsMode) {
         const ToolRun result = run({file("src.png").string(), file(c.out).string(), "--size", "1x1"});
         EXPECT_EQ(result.status, 0) << result.err;
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file(c.written))));
-        EXPECT_EQ(pixels(boxreduce_tool::readPng(file(c.written).string())), std::vector<std::uint32_t>{0x606060ff});
+        EXPECT_EQ(pixels(boxreduce_tool::readImage(file(c.written).string())),
+                  std::vector<std::uint32_t>{0x606060ff});
         EXPECT_EQ(modeOf(file(c.written)), c.mode);
     }
     ::umask(mask);
@@ -1024,7 +1374,7 @@ TEST_F(BoxreduceTool, OutNamesAsLongAsAFileNameCanBeWork) {
         const std::string name = std::string(length - 4, 'o') + ".png";
         const ToolRun result = run({file("src.png").string(), file(name).string(), "--size", "1x1"});
         EXPECT_EQ(result.status, 0) << result.err;
-        EXPECT_EQ(pixels(boxreduce_tool::readPng(file(name).string())), std::vector<std::uint32_t>{0x606060ff});
+        EXPECT_EQ(pixels(boxreduce_tool::readImage(file(name).string())), std::vector<std::uint32_t>{0x606060ff});
         fs::remove(file(name));
         EXPECT_EQ(leftovers(), std::vector<std::string>{"src.png"}) << "no temporary file may remain";
     }
@@ -1149,7 +1499,7 @@ TEST_F(BoxreduceTool, AnOutTheCallerMayNotWriteIsRefusedBeforeAnyWork) {
         const ToolRun result = run({(shared / c.source).string(), out.string(), "--size", "1x1"}, asNobody);
         EXPECT_EQ(result.status, c.status) << result.err;
         if (c.status == 0) {
-            EXPECT_EQ(pixels(boxreduce_tool::readPng(out.string())), std::vector<std::uint32_t>{0x606060ff});
+            EXPECT_EQ(pixels(boxreduce_tool::readImage(out.string())), std::vector<std::uint32_t>{0x606060ff});
             continue;
         }
         EXPECT_NE(result.err.find(out.string() + ": cannot be written"), std::string::npos) << result.err;
@@ -1166,7 +1516,7 @@ TEST_F(BoxreduceTool, AnOutTheCallerMayNotWriteIsRefusedBeforeAnyWork) {
     struct stat status {};
     ASSERT_EQ(::stat(created.c_str(), &status), 0);
     EXPECT_EQ(status.st_uid, kNobody);
-    EXPECT_EQ(pixels(boxreduce_tool::readPng(created.string())), std::vector<std::uint32_t>{0x606060ff});
+    EXPECT_EQ(pixels(boxreduce_tool::readImage(created.string())), std::vector<std::uint32_t>{0x606060ff});
 }
 
 // --- Standard input and output, messages, usage, progress ------------------------------
@@ -1224,7 +1574,7 @@ TEST_F(BoxreduceTool, DashReadsStandardInputAndWritesStandardOutput) {
             writeFile(out, result.out);
             EXPECT_EQ(result.out.compare(0, 8, "\x89PNG\r\n\x1a\n"), 0) << "stdout holds the PNG and nothing else";
         }
-        EXPECT_EQ(pixels(boxreduce_tool::readPng(out)), c.expected);
+        EXPECT_EQ(pixels(boxreduce_tool::readImage(out)), c.expected);
         if (std::find(c.arguments.begin(), c.arguments.end(), "--time") != c.arguments.end()) {
             EXPECT_NE(result.err.find("boxReduce call: "), std::string::npos) << result.err;
         }
@@ -1236,7 +1586,8 @@ TEST_F(BoxreduceTool, DashReadsStandardInputAndWritesStandardOutput) {
     const ToolRun result = run({"-", out, "--size", "1x1"}, empty);
     ::close(empty.input);
     EXPECT_EQ(result.status, 2);
-    EXPECT_NE(result.err.find("standard input: not a PNG file: it is empty"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("standard input: not a PNG or JPEG file: it is empty"), std::string::npos)
+        << result.err;
 }
 
 // Whether text matches pattern, where '#' stands for a run of digits and '*' for any text.
@@ -1308,8 +1659,8 @@ TEST_F(BoxreduceTool, ErrorsNameTheFileAndWhatIsWrongWithIt) {
          "damaged: a chunk's checksum does not match its data (IDAT: CRC error)"},
         {"image data that is not deflate", header + chunk("IDAT", "not deflate at all") + chunk("IEND", ""),
          "damaged: the compressed image data is corrupt (*)"},
-        {"empty", "", "not a PNG file: it is empty"},
-        {"text", "GIF89a, not a PNG", "not a PNG file"},
+        {"empty", "", "not a PNG or JPEG file: it is empty"},
+        {"text", "GIF89a, not a PNG", "not a PNG or JPEG file"},
     };
     const std::string out = file("out.png").string();
     for (const Case& c : cases) {
@@ -1345,13 +1696,17 @@ TEST_F(BoxreduceTool, UsageErrorsSayWhatIsMissingAndShowTheUsage) {
         {"--dest without --onto",
          {src, out, "--dest", "0,0,1,1"},
          "--dest and --source go with --onto DST.png, which is missing"},
-        {"no mode", {src, out}, "missing what to do: --size WxH, --scale F, --onto DST.png or --demo DIR"},
+        {"no mode",
+         {src, out},
+         "missing what to do: --size WxH, --scale F, --fit WxH, --onto DST.png or --demo DIR"},
         {"no files", {"--size", "1x1"}, "missing SRC.png and OUT.png"},
         {"--onto without --source", {src, out, "--onto", src, "--dest", "0,0,1,1"}, "--source is missing"},
         {"stdin twice",
          {"-", out, "--onto", "-", "--dest", "0,0,1,1", "--source", "0,0,2,2"},
          "SRC.png and --onto DST.png cannot both be standard input"},
-        {"an option without its value", {src, out, "--size"}, "--size"},
+        {"an option without its value", {src, out, "--size"}, "--size needs a value"},
+        {"an unknown option", {src, out, "--scale", "0.5", "--width", "3"}, "unknown option '--width'"},
+        {"an option twice", {src, out, "--scale", "0.5", "--scale", "0.25"}, "--scale is given more than once"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1390,7 +1745,7 @@ TEST_F(BoxreduceTool, DegenerateSizesAreRefusedInTheUsersTerms) {
         {"scale too small for the method",
          {"--scale", "1e-300"},
          3,
-         "--scale 1e-300: boxReduce refused the call: result -1003: swidth 2 into dwidth 2e-300 is more than"},
+         "--scale 1e-300: boxReduce would refuse the call: result -1003: swidth 2 into dwidth 2e-300 is more than"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1461,7 +1816,10 @@ TEST_F(BoxreduceTool, ProgressShowsOnATerminalOnlyAndNotWithQuiet) {
         }
         EXPECT_TRUE(writeAll(ends[1], png.data(), 33));  // signature and header
         std::this_thread::sleep_for(std::chrono::milliseconds(1600));
-        EXPECT_TRUE(writeAll(ends[1], png.data() + 33, png.size() - 33));
+        // A second stall, in the pixels, for a line redrawn a few times after the header.
+        EXPECT_TRUE(writeAll(ends[1], png.data() + 33, 100));
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        EXPECT_TRUE(writeAll(ends[1], png.data() + 133, png.size() - 133));
         ::close(ends[1]);
         if (onTerminal) {
             // The terminal's buffer holds a few lines; it is read until the tool's end closes it.
@@ -1484,7 +1842,11 @@ TEST_F(BoxreduceTool, ProgressShowsOnATerminalOnlyAndNotWithQuiet) {
     EXPECT_EQ(shown.status, 0) << shown.terminal;
     EXPECT_NE(shown.terminal.find("boxreduce: reading standard input: "), std::string::npos) << shown.terminal;
     EXPECT_NE(shown.terminal.find("done in "), std::string::npos) << shown.terminal;
-    EXPECT_EQ(pixels(boxreduce_tool::readPng(out)).size(), 32u * 32u);
+    // The header and the pixels are one stage, shown and ended once.
+    const std::string readingDone = "reading standard input: done in ";
+    const std::size_t first = shown.terminal.find(readingDone);
+    EXPECT_EQ(shown.terminal.find(readingDone, first + 1), std::string::npos) << shown.terminal;
+    EXPECT_EQ(pixels(boxreduce_tool::readImage(out)).size(), 32u * 32u);
 
     const TerminalRun quiet = runStalled(true, true);
     EXPECT_EQ(quiet.status, 0);
@@ -1512,6 +1874,22 @@ TEST_F(BoxreduceTool, ProgressShowsOnATerminalOnlyAndNotWithQuiet) {
     ::close(master);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2);
     EXPECT_NE(readFile(errPath).find("standard output is a terminal"), std::string::npos) << readFile(errPath);
+
+    // Nor is one waited for on a terminal: SRC '-' with a terminal as standard input is refused.
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, slave, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const pid_t reading = spawnTool({"-", out, "--scale", "0.5"}, &actions);
+    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_GT(reading, 0);
+    ::close(slave);
+    EXPECT_TRUE(endsUnprompted(reading)) << "the tool waited on the terminal";
+    ::waitpid(reading, &status, 0);
+    ::close(master);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2);
+    EXPECT_NE(readFile(errPath).find("standard input is a terminal: give SRC as a file name"), std::string::npos)
+        << readFile(errPath);
 }
 
 // A source of N pixels costs 4N bytes once, decoded straight into its layer, and the

@@ -12,6 +12,7 @@ namespace boxreduce_tool {
 enum class Mode {
     size,   // SRC OUT --size WxH
     scale,  // SRC OUT --scale F
+    fit,    // SRC OUT --fit WxH
     onto,   // SRC OUT --onto DST --dest L,T,W,H --source L,T,W,H
     demo,   // --demo DIR
 };
@@ -23,7 +24,7 @@ struct Options {
     std::string ontoPath;    // "-": standard input
     std::string demoDir;
     std::string modulePath;  // --module, else defaultModulePath()
-    double width = 0.0;      // --size, or --scale times the source size
+    double width = 0.0;      // --size, or --fit's box
     double height = 0.0;
     double scale = 0.0;
     BoxReduceArguments arguments;  // --onto: --dest and --source as given

@@ -62,10 +62,6 @@ struct WriteStructs {
     ~WriteStructs() { png_destroy_write_struct(&png, &info); }
 };
 
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-
 struct Header {
     png_uint_32 width;
     png_uint_32 height;
@@ -100,7 +96,7 @@ std::uint64_t streamBound(png_uint_32 width, png_uint_32 height, unsigned bitsPe
 // read ahead into memory, up to what the header's image can fill, and then judged as a
 // regular file of the same length would be.
 struct Input {
-    std::FILE* file = nullptr;
+    InputFile* file = nullptr;
     png_infop info = nullptr;  // holds the header once libpng has read it
     bool stream = false;
     std::uint64_t bytesRead = 0;  // from file, the signature included
@@ -148,11 +144,11 @@ void readInput(png_structp png, png_bytep data, std::size_t length) {
         input.pastBound = true;
         png_error(png, "Read Error");
     }
-    const std::size_t got = std::fread(data, 1, length, input.file);
+    const std::size_t got = input.file->readFull(data, length);
     input.bytesRead += got;
     if (got != length) {
-        input.endReached = !std::ferror(input.file);
-        png_error(png, input.endReached ? "Read Error" : std::strerror(errno));
+        input.endReached = !input.file->failed();
+        png_error(png, input.endReached ? "Read Error" : input.file->errorText().c_str());
     }
 }
 
@@ -240,14 +236,12 @@ bool writeRows(WriteStructs& s, std::FILE* file, const PixelRows& rows, Compress
 
 }  // namespace
 
-std::string displayName(const std::string& path) { return path == "-" ? "standard input" : path; }
-
 // Where reading has come, for the message when it fails.
 enum class ReadPhase { header, rows, end };
 
 struct PngReader::State {
     std::string name;  // the file as messages name it
-    std::unique_ptr<std::FILE, FileCloser> owned;
+    std::unique_ptr<InputFile> file;
     Progress* progress = nullptr;
     PngMessages messages{};
     ReadStructs s;
@@ -258,6 +252,7 @@ struct PngReader::State {
     int pass = 0;               // of the interlace passes, counted from 0
     std::int32_t rowsDone = 0;  // rows of the pass under way decoded whole
     bool used = false;
+    bool lengthChecked = false;
 
     [[noreturn]] void fail(const std::string& what) const { throw ToolFailure(kExitUsage, name + ": " + what); }
 
@@ -276,8 +271,8 @@ struct PngReader::State {
             failPastBound();
         }
         const std::string text = messages.text;
-        if (std::ferror(input.file)) {
-            fail("cannot read: " + text);
+        if (input.file->failed()) {
+            fail("cannot read: " + input.file->errorText());
         }
         // libpng says "Not enough image data" when the image data chunks end before the rows do.
         if (input.endReached || text == "Not enough image data") {
@@ -333,28 +328,31 @@ struct PngReader::State {
 };
 
 PngReader::PngReader(const std::string& path, Progress* progress) : state(std::make_unique<State>()) {
+    auto file = std::make_unique<InputFile>(path);
+    std::uint8_t signature[8] = {};
+    const std::size_t got = file->readFull(signature, sizeof signature);
+    start(std::move(file), signature, got, progress);
+}
+
+PngReader::PngReader(std::unique_ptr<InputFile> input, const std::uint8_t* signature, std::size_t signatureBytes,
+                     Progress* progress)
+    : state(std::make_unique<State>()) {
+    start(std::move(input), signature, signatureBytes, progress);
+}
+
+void PngReader::start(std::unique_ptr<InputFile> input, const std::uint8_t* signature, std::size_t signatureBytes,
+                      Progress* progress) {
     State& st = *state;
-    st.name = displayName(path);
+    st.name = input->name();
     st.progress = progress;
-    std::FILE* file = stdin;
-    if (path != "-") {
-        st.owned.reset(std::fopen(path.c_str(), "rb"));
-        if (!st.owned) {
-            st.fail(std::string("cannot open: ") + std::strerror(errno));
-        }
-        file = st.owned.get();
+    st.file = std::move(input);
+    if (st.file->failed()) {
+        st.fail("cannot read: " + st.file->errorText());
     }
-    // Standard input may be a file opened part way through: its length is what is left.
-    const off_t startOffset = std::max<off_t>(0, ::lseek(::fileno(file), 0, SEEK_CUR));
-    png_byte signature[8] = {};
-    const std::size_t got = std::fread(signature, 1, sizeof signature, file);
-    if (std::ferror(file)) {
-        st.fail(std::string("cannot read: ") + std::strerror(errno));
-    }
-    if (got == 0) {
+    if (signatureBytes == 0) {
         st.fail("not a PNG file: it is empty");
     }
-    if (got != sizeof signature || png_sig_cmp(signature, 0, sizeof signature) != 0) {
+    if (signatureBytes != 8 || png_sig_cmp(signature, 0, 8) != 0) {
         st.fail("not a PNG file");
     }
 
@@ -367,11 +365,10 @@ PngReader::PngReader(const std::string& path, Progress* progress) : state(std::m
         throw std::bad_alloc();
     }
 
-    st.input.file = file;
+    st.input.file = st.file.get();
     st.input.info = st.s.info;
-    st.input.bytesRead = sizeof signature;
-    struct stat status {};
-    st.input.stream = ::fstat(::fileno(file), &status) != 0 || !S_ISREG(status.st_mode);
+    st.input.bytesRead = 8;
+    st.input.stream = st.file->isStream();
 
     if (!readHeader(st.s, st.input, st.header)) {
         st.failFromLibpng();
@@ -381,12 +378,15 @@ PngReader::PngReader(const std::string& path, Progress* progress) : state(std::m
         st.fail(std::to_string(header.width) + " x " + std::to_string(header.height) +
                 " pixels is too large: " + limit);
     }
-    std::uint64_t fileBytes = 0;
-    if (st.input.stream) {
-        fileBytes = readAhead();
-    } else {
-        fileBytes = static_cast<std::uint64_t>(std::max<off_t>(0, status.st_size - startOffset));
+}
+
+void PngReader::checkLength() {
+    State& st = *state;
+    if (std::exchange(st.lengthChecked, true)) {
+        return;
     }
+    const Header& header = st.header;
+    const std::uint64_t fileBytes = st.input.stream ? readAhead() : st.file->length();
     const std::uint64_t pixelBytes = std::uint64_t{header.width} * header.height * header.bitsPerPixel / 8;
     if (fileBytes * kMaxDeflateRatio < pixelBytes) {
         st.fail("invalid PNG: " + std::to_string(header.width) + " x " + std::to_string(header.height) +
@@ -410,9 +410,9 @@ std::uint64_t PngReader::readAhead() {
     for (;;) {
         const std::uint64_t room = input.bound - std::min(input.bytesRead, input.bound) + 1;
         std::vector<png_byte> block(static_cast<std::size_t>(std::min<std::uint64_t>(kAheadBlockBytes, room)));
-        const std::size_t got = std::fread(block.data(), 1, block.size(), input.file);
-        if (std::ferror(input.file)) {
-            st.fail(std::string("cannot read: ") + std::strerror(errno));
+        const std::size_t got = input.file->readFull(block.data(), block.size());
+        if (input.file->failed()) {
+            st.fail("cannot read: " + input.file->errorText());
         }
         input.bytesRead += got;
         if (input.bytesRead > input.bound) {
@@ -433,6 +433,7 @@ void PngReader::read(ByteOrder order, const std::function<std::uint8_t*(std::int
     if (std::exchange(st.used, true)) {
         throw std::logic_error("PngReader::read called twice");
     }
+    checkLength();
     if (!setUpTransformations(st.s, order, st.passes)) {
         st.failFromLibpng();
     }
@@ -446,24 +447,6 @@ void PngReader::read(ByteOrder order, const std::function<std::uint8_t*(std::int
     if (!st.readRows(rowAt)) {
         st.failFromLibpng();
     }
-}
-
-RgbaImage readPng(const std::string& path) {
-    PngReader reader(path);
-    RgbaImage image;
-    image.width = reader.width();
-    image.height = reader.height();
-    // Address space for the whole image, but no page touched before its row arrives.
-    // kMaxSide and kMaxPixels keep both sides and the byte count within a signed 32-bit size.
-    image.rgba.reserve(image.rowBytes() * static_cast<std::size_t>(image.height));
-    reader.read(ByteOrder::rgba, [&image](std::int32_t y) {
-        const std::size_t rowEnd = image.rowBytes() * (static_cast<std::size_t>(y) + 1);
-        if (image.rgba.size() < rowEnd) {
-            image.rgba.resize(rowEnd);
-        }
-        return image.pixel(0, y);
-    });
-    return image;
 }
 
 bool writePng(std::FILE* file, const PixelRows& rows, Compression compression, std::string& error,

@@ -6,56 +6,55 @@
 #include <memory>
 #include <string>
 
+#include "image_reader.h"
+#include "input_file.h"
 #include "progress.h"
 #include "rgba_image.h"
 
 namespace boxreduce_tool {
 
-// The name of path in messages: "-" is standard input or output.
-std::string displayName(const std::string& path);
-
 // Reads any PNG that libpng decodes and converts it to 8-bit RGBA: palettes and grey
 // expanded, 16-bit samples scaled to 8 bits, transparency chunks turned into alpha,
 // opaque images given alpha 255. Samples are taken as stored: no gamma or colour
 // space conversion, so a byte in the file is the byte the method sees.
-// Ancillary chunks other than tRNS are skipped unread. A pipe, FIFO or device
-// (standard input among them) is read whole into memory first, up to what its
-// header's image can fill, and then judged by its length as a regular file is.
+// Ancillary chunks other than tRNS are skipped unread.
 //
-// The constructor opens path ("-": standard input) and reads the header; read()
-// decodes the rows into memory the caller provides, so the image is decoded in
-// place. Failures throw ToolFailure (kExitUsage) naming the file and what is wrong
-// with it: it cannot be opened, is not a PNG, is truncated (where its data ends), is
-// damaged, passes sizeLimitPassed, is too short to hold the pixels it declares, or is
+// The constructor reads the header and judges the size limits; checkLength() judges
+// the file's length against the pixels it declares (a pipe, FIFO or device, standard
+// input among them, is read whole into memory first, up to what its header's image can
+// fill); read() decodes the rows into memory the caller provides, so the image is
+// decoded in place. Failures throw ToolFailure (kExitUsage) naming the file and what is
+// wrong with it: it cannot be opened, is not a PNG, is truncated (where its data ends),
+// is damaged, passes sizeLimitPassed, is too short to hold the pixels it declares, or is
 // a stream longer than its image can fill; std::bad_alloc when memory runs out.
-class PngReader {
+class PngReader : public ImageReader {
 public:
     explicit PngReader(const std::string& path, Progress* progress = nullptr);
-    ~PngReader();
+    // input has been read up to signatureBytes bytes, given in signature.
+    PngReader(std::unique_ptr<InputFile> input, const std::uint8_t* signature, std::size_t signatureBytes,
+              Progress* progress);
+    ~PngReader() override;
     PngReader(const PngReader&) = delete;
     PngReader& operator=(const PngReader&) = delete;
 
-    std::int32_t width() const;
-    std::int32_t height() const;
+    std::int32_t width() const override;
+    std::int32_t height() const override;
+    const char* format() const override { return "PNG"; }
+    void checkLength() override;
 
-    // Decodes the image, each row as width pixels of four bytes in order, to rowAt(y).
-    // A non-interlaced image asks for each row just before decoding it, so memory the
-    // caller takes there grows with the rows the file holds; an interlaced one comes in
-    // seven passes over the whole image and asks for every row first. Call once.
-    void read(ByteOrder order, const std::function<std::uint8_t*(std::int32_t)>& rowAt);
-    void read(const PixelRows& rows) {
-        read(rows.order, [&rows](std::int32_t y) { return rows.row(y); });
-    }
+    // A non-interlaced image asks for each row just before decoding it; an interlaced
+    // one comes in seven passes over the whole image and asks for every row first.
+    void read(ByteOrder order, const std::function<std::uint8_t*(std::int32_t)>& rowAt) override;
+    using ImageReader::read;
 
 private:
+    void start(std::unique_ptr<InputFile> input, const std::uint8_t* signature, std::size_t signatureBytes,
+               Progress* progress);
     std::uint64_t readAhead();
 
     struct State;
     std::unique_ptr<State> state;
 };
-
-// A whole PNG into an RgbaImage, whose memory grows row by row as the rows arrive.
-RgbaImage readPng(const std::string& path);
 
 // How hard a PNG is compressed. fast: zlib's level 3, for OUT, which the next program
 // reads; on a 4000 x 4000 photo-like image it took 1.7 s of CPU where libpng's default

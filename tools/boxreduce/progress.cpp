@@ -48,6 +48,9 @@ void Progress::begin(const std::string& newStage) {
         return;
     }
     const std::lock_guard<std::mutex> guard(lock);
+    if (underWay && stage == newStage) {
+        return;  // the same stage goes on: a file's header, then its pixels
+    }
     endWithLock();
     stage = newStage;
     stageStart = Clock::now();

@@ -26,7 +26,7 @@ public:
     // Whether progress belongs on this process's stderr: a terminal, and not --quiet.
     static bool wanted(bool quiet);
 
-    // A new stage; the one under way ends first.
+    // A new stage; the one under way ends first, unless it is the same, which goes on.
     void begin(const std::string& stage);
     // How many units the stage has (0: unknown, its elapsed time is shown instead).
     void setTotal(std::uint64_t units);

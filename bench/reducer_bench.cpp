@@ -6,9 +6,9 @@
 //   best      this kernel at the best instruction set of this build and processor (AVX2 where the
 //             processor and the OS have it), registered only when that is more than SSE2, and
 //             named by it;
-//   budget    the same, built a second time with the shipped 32-bit DLL's register budget
-//             (8 general and 8 vector registers: r8-r15 and xmm8-xmm15 kept free), in a 64-bit
-//             GCC build (bench/CMakeLists.txt);
+//   budget    the same, built a second time nearer the shipped 32-bit DLL's register budget:
+//             its 8 vector registers (xmm8-xmm15 kept free) and 12 general ones where it has 8
+//             (r8-r11 kept free), in a 64-bit GCC build (bench/CMakeLists.txt says why);
 //   read_once a plain SSE2 sum over the source, once per source: the floor of any kernel that
 //             reads it once;
 //   opencv    cv::resize(..., INTER_AREA) on one thread, when OpenCV was found at configure time;
@@ -524,7 +524,7 @@ void printTables(std::FILE* out, const MinimumReporter& times, InstructionSet be
     Contenders ours;
     if (hasBest) ours.push_back({contenderName(best), instructionSetName(best)});
 #if BOXREDUCE_BENCH_BUDGET
-    ours.push_back({budgetContenderName(best), std::string(instructionSetName(best)) + ", 32-bit registers"});
+    ours.push_back({budgetContenderName(best), std::string(instructionSetName(best)) + ", DLL vector registers"});
 #endif
     ours.push_back({contenderName(InstructionSet::sse2), "SSE2"});
 

@@ -56,7 +56,7 @@ def main(argv):
     for name in best:  # the best instruction set first, when it ran
         contender = name.partition("/")[2]
         if contender.endswith("_budget"):
-            styles[contender] = (f"this kernel, {best_set}, the 32-bit DLL's registers", "tab:orange", "v")
+            styles[contender] = (f"this kernel, {best_set}, the DLL's 8 vector registers", "tab:orange", "v")
         elif contender.startswith("boxReduce_") and contender != "boxReduce_sse2":
             styles[contender] = (f"this kernel, {best_set}", "tab:purple", "D")
     styles["boxReduce_sse2"] = ("this kernel, SSE2", "tab:blue", "o")

@@ -6,6 +6,9 @@
 //   best      this kernel at the best instruction set of this build and processor (AVX2 where the
 //             processor and the OS have it), registered only when that is more than SSE2, and
 //             named by it;
+//   budget    the same, built a second time nearer the shipped 32-bit DLL's register budget:
+//             its 8 vector registers (xmm8-xmm15 kept free) and 12 general ones where it has 8
+//             (r8-r11 kept free), in a 64-bit GCC build (bench/CMakeLists.txt says why);
 //   read_once a plain SSE2 sum over the source, once per source: the floor of any kernel that
 //             reads it once;
 //   opencv    cv::resize(..., INTER_AREA) on one thread, when OpenCV was found at configure time;
@@ -56,6 +59,14 @@
 #endif
 #if BOXREDUCE_BENCH_LIBYUV
 #include <libyuv/scale_argb.h>
+#endif
+
+#if BOXREDUCE_BENCH_BUDGET
+// reduceAreaWith of the copy of the reducer built with the 32-bit register budget: its
+// symbols carry the prefix budget_, so it is named here by its mangled name.
+bool budgetReduceAreaWith(
+    const ReduceJob& job, KernelChoice choice, InstructionSet ceiling,
+    KernelPath* path) __asm__("budget__Z14reduceAreaWithRK9ReduceJob12KernelChoice14InstructionSetP10KernelPath");
 #endif
 
 namespace {
@@ -207,6 +218,9 @@ std::string contenderName(InstructionSet set) {
     return "boxReduce_" + name;
 }
 
+// The contender of the copy with the 32-bit register budget: boxReduce_avx2_budget.
+std::string budgetContenderName(InstructionSet set) { return contenderName(set) + "_budget"; }
+
 InstructionSet ceilingFromEnvironment() {
     const char* text = std::getenv("BOXREDUCE_INSTRUCTIONS");
     if (text != nullptr && std::strcmp(text, "scalar") == 0) return InstructionSet::scalar;
@@ -216,7 +230,16 @@ InstructionSet ceilingFromEnvironment() {
     return bestInstructionSet();
 }
 
-void runReducer(benchmark::State& state, const BenchCase* c, InstructionSet ceiling) {
+// Which build of the reducer a contender times.
+enum class Registers { full, budget };
+
+void runReducer(benchmark::State& state, const BenchCase* c, InstructionSet ceiling, Registers registers) {
+#if BOXREDUCE_BENCH_BUDGET
+    const auto reduce = registers == Registers::budget ? budgetReduceAreaWith : reduceAreaWith;
+#else
+    (void)registers;
+    const auto reduce = reduceAreaWith;
+#endif
     std::vector<std::uint8_t>& source = sourcePixels(*c);
     const std::int32_t dstWidth = c->wholeWidth(), dstHeight = c->wholeHeight();
     std::vector<std::uint8_t> destination(static_cast<std::size_t>(dstWidth) * static_cast<std::size_t>(dstHeight) *
@@ -239,7 +262,7 @@ void runReducer(benchmark::State& state, const BenchCase* c, InstructionSet ceil
     }
     for (auto _ : state) {
         clipped = job;
-        const bool wrote = clipJob(clipped) && reduceAreaWith(clipped, KernelChoice::automatic, ceiling);
+        const bool wrote = clipJob(clipped) && reduce(clipped, KernelChoice::automatic, ceiling, nullptr);
         benchmark::DoNotOptimize(wrote);
         benchmark::ClobberMemory();
     }
@@ -500,6 +523,9 @@ void printTables(std::FILE* out, const MinimumReporter& times, InstructionSet be
     // then the SSE2 ceiling.
     Contenders ours;
     if (hasBest) ours.push_back({contenderName(best), instructionSetName(best)});
+#if BOXREDUCE_BENCH_BUDGET
+    ours.push_back({budgetContenderName(best), std::string(instructionSetName(best)) + ", DLL vector registers"});
+#endif
     ours.push_back({contenderName(InstructionSet::sse2), "SSE2"});
 
     std::vector<Column> ratios = {{"read once ms", [=](const BenchCase& c) { return floor(c) * 1e3; }, 3, false}};
@@ -572,11 +598,17 @@ int main(int argc, char** argv) {
         const std::string name = c.name;
         const benchmark::TimeUnit unit = c.group == Group::small ? benchmark::kMicrosecond : benchmark::kMillisecond;
         benchmark::RegisterBenchmark((name + "/" + contenderName(InstructionSet::sse2)).c_str(), runReducer, &c,
-                                     InstructionSet::sse2)
+                                     InstructionSet::sse2, Registers::full)
             ->Unit(unit);
         if (hasBest)
-            benchmark::RegisterBenchmark((name + "/" + contenderName(best)).c_str(), runReducer, &c, best)
+            benchmark::RegisterBenchmark((name + "/" + contenderName(best)).c_str(), runReducer, &c, best,
+                                         Registers::full)
                 ->Unit(unit);
+#if BOXREDUCE_BENCH_BUDGET
+        benchmark::RegisterBenchmark((name + "/" + budgetContenderName(best)).c_str(), runReducer, &c, best,
+                                     Registers::budget)
+            ->Unit(unit);
+#endif
         if (!againstPeers(c.group)) continue;
 #if BOXREDUCE_BENCH_OPENCV
         benchmark::RegisterBenchmark((name + "/opencv").c_str(), runOpenCv, &c)->Unit(unit);

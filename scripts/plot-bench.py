@@ -55,7 +55,9 @@ def main(argv):
     styles = {}
     for name in best:  # the best instruction set first, when it ran
         contender = name.partition("/")[2]
-        if contender.startswith("boxReduce_") and contender != "boxReduce_sse2":
+        if contender.endswith("_budget"):
+            styles[contender] = (f"this kernel, {best_set}, the DLL's 8 vector registers", "tab:orange", "v")
+        elif contender.startswith("boxReduce_") and contender != "boxReduce_sse2":
             styles[contender] = (f"this kernel, {best_set}", "tab:purple", "D")
     styles["boxReduce_sse2"] = ("this kernel, SSE2", "tab:blue", "o")
     styles["opencv"] = ("OpenCV INTER_AREA, 1 thread", "tab:red", "s")

@@ -26,6 +26,8 @@ mutants=(
     "maxBytesPerShortLane - 1 @@ reducer/kernel_plan.h @@ maxBytesPerShortLane = 0xffffu / 255u; @@ maxBytesPerShortLane = 0xffffu / 255u - 1;"
     "maxNarrowDivisor + 1 @@ reducer/kernel_plan.h @@ maxNarrowDivisor = 0xffffffffu / 255u; @@ maxNarrowDivisor = 0xffffffffu / 255u + 1;"
     "maxNarrowDivisor - 1 @@ reducer/kernel_plan.h @@ maxNarrowDivisor = 0xffffffffu / 255u; @@ maxNarrowDivisor = 0xffffffffu / 255u - 1;"
+    "maxRowsAtOnce + 1 @@ reducer/kernel_plan.h @@ maxRowsAtOnce = 4; @@ maxRowsAtOnce = 5;"
+    "maxRowsAtOnce - 1 @@ reducer/kernel_plan.h @@ maxRowsAtOnce = 4; @@ maxRowsAtOnce = 3;"
     "exact run + 1 @@ reducer/kernel.cpp @@ std::min<std::uint64_t>(0xffffffffu / std::max<std::uint64_t>(1, 255 * heaviestRow), INT32_MAX) @@ std::min<std::uint64_t>(0xffffffffu / std::max<std::uint64_t>(1, 255 * heaviestRow) + 1, INT32_MAX)"
     "exact run - 1 @@ reducer/kernel.cpp @@ std::min<std::uint64_t>(0xffffffffu / std::max<std::uint64_t>(1, 255 * heaviestRow), INT32_MAX) @@ std::min<std::uint64_t>(0xffffffffu / std::max<std::uint64_t>(1, 255 * heaviestRow) - 1, INT32_MAX)"
     "lines' rows + 1 @@ reducer/kernel.cpp @@ return 255.0 * std::max(ratio * axisScale + 2.0, 2.0 * axisScale) <= 4294967295.0; @@ return 255.0 * std::max(ratio * axisScale + 2.0, 2.0 * axisScale) <= 4294967295.0 + 255.0 * 256.0;"
@@ -51,9 +53,9 @@ mutants=(
 #   of weights, so 2^48 itself is never one, and at 2^48 - 1 both quotients are exact.
 # - maxFloatSum +-1 and its <= flipped to <: shifted sums are multiples of 255, and the
 #   nearest two, 262140 and 262395, lie 4 below and 251 above 2^18.
-# - maxRowsAtOnce +-1, maxRowsInRegisters +-1 and stripPixels +-1: they choose how many
-#   rows or pixels a loop sums at a time, not whether the sums hold; every choice adds
-#   the same bytes (the threshold table still tries both sides of each).
+# - maxRowsInRegisters +-1 and stripPixels +-1: they choose how many rows or pixels a loop
+#   sums at a time, not whether the sums hold; every choice adds the same bytes and takes
+#   the same path (the threshold table still tries both sides of each).
 # - rowsFitTheLines' <= flipped to <: the two differ only at a ratio of exactly
 #   16843007 / 256 rows; its constant moved by a row's worth each way is in the list.
 # - the gather's exact run compared with >= instead of >: a run of exactRun columns is

@@ -121,7 +121,11 @@ const BenchCase cases[] = {
     {"C4", Group::classic, 2048, 2048, 2048, 2048, 1365, 1365},  // about 1/1.5
     {"C5", Group::classic, side, side, side, side, 256, 256},    // 1/32
     {"C6", Group::classic, 4096, 4096, 4096, 4096, 2048, 2048},  // 1/2
+    // Fits to a window: 5:4, 4:3 (3:4 of each side), 3:2 and 7:4.
+    {"R1.25", Group::sweep, side, side, side, side, side / 1.25, side / 1.25},
+    {"R1.33", Group::sweep, side, side, side, side, side * 0.75, side * 0.75},
     {"R1.5", Group::sweep, side, side, side, side, side / 1.5, side / 1.5},
+    {"R1.75", Group::sweep, side, side, side, side, side / 1.75, side / 1.75},
     {"R2", Group::sweep, side, side, side, side, side / 2.0, side / 2.0},
     {"R2.93", Group::sweep, side, side, side, side, side / 2.93, side / 2.93},
     // At 3 the last column and row are partial; 8190x8190 of the same source has whole ones.
@@ -135,7 +139,10 @@ const BenchCase cases[] = {
     {"R32", Group::sweep, side, side, side, side, side / 32.0, side / 32.0},
     {"R512", Group::sweep, side, side, side, side, side / 512.0, side / 512.0},
     {"R8192", Group::sweep, side, side, side, side, 1, 1},  // the mean colour of the source
+    {"K1.25", Group::cachedSweep, cached, cached, cached, cached, cached / 1.25, cached / 1.25},
+    {"K1.33", Group::cachedSweep, cached, cached, cached, cached, cached * 0.75, cached * 0.75},
     {"K1.5", Group::cachedSweep, cached, cached, cached, cached, cached / 1.5, cached / 1.5},
+    {"K1.75", Group::cachedSweep, cached, cached, cached, cached, cached / 1.75, cached / 1.75},
     {"K2", Group::cachedSweep, cached, cached, cached, cached, cached / 2.0, cached / 2.0},
     {"K2.93", Group::cachedSweep, cached, cached, cached, cached, cached / 2.93, cached / 2.93},
     {"K3", Group::cachedSweep, cached, cached, cached, cached, cached / 3.0, cached / 3.0},
@@ -168,6 +175,14 @@ const BenchCase cases[] = {
     {"P5120_1024_same", Group::pairs, 5120, 4096, 4096, 4096, 1024, 1024, "P5120_1024_another", true},
     {"P4096_2048", Group::pairs, 4096, 4096, 4096, 4096, 2048, 2048},
     {"P4096_2047.9", Group::pairs, 4096, 4096, 4096, 4096, 2047.9, 2047.9, "P4096_2048"},
+    // A hair off factors 3 and 4.
+    {"P4095_1365", Group::pairs, 4095, 4095, 4095, 4095, 1365, 1365},
+    {"P4095_1364.9", Group::pairs, 4095, 4095, 4095, 4095, 1364.9, 1364.9, "P4095_1365"},
+    {"P4096_1024", Group::pairs, 4096, 4096, 4096, 4096, 1024, 1024},
+    {"P4096_1023.9", Group::pairs, 4096, 4096, 4096, 4096, 1023.9, 1023.9, "P4096_1024"},
+    // Two rows of 65792 source rows, and of 65793: past what a line's column holds.
+    {"P256x131584_256x2", Group::pairs, 256, 131586, 256, 131584, 256, 2},
+    {"P256x131586_256x2", Group::pairs, 256, 131586, 256, 131586, 256, 2, "P256x131584_256x2"},
     // Common calls of scripts: thumbnails that keep the aspect ratio, a layer halved, its mean colour.
     {"U1920x1080_160x90", Group::scriptCalls, 1920, 1080, 1920, 1080, 160, 90},
     {"U4032x3024_256x192", Group::scriptCalls, 4032, 3024, 4032, 3024, 256, 192},

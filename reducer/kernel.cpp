@@ -161,6 +161,10 @@ enum class RowKind : std::uint8_t {
 
 struct RowStep {
     RowKind kind;
+    // The bodies picked for the row: the weighed pass's for its whole rows, and the
+    // blocks' in 16-bit sums.
+    WeighRowsFunction weigh;
+    Blocks16Function blocks16;
     // The weighed pass: whole rows summed ahead of the last few, and whether they pass
     // what a 16-bit line holds.
     std::int32_t ahead;
@@ -185,7 +189,8 @@ struct RowStep {
 struct Plan {
     const ReduceJob* job;
     SpanTables t;
-    const RowFunctions* rows;
+    InstructionSet set;             // of the row functions
+    const RowFunctions* functions;  // of that set
     Quotients quotients;
     std::int32_t exactRun;  // whole columns whose sum a 32-bit difference holds, with 64-bit sums
     std::uint32_t shiftX, shiftY;
@@ -208,34 +213,34 @@ struct Plan {
 // all but the last few, which are weighed with the span's ends.
 std::int32_t rowsAhead(std::int32_t count) { return count - std::min(count, maxRowsAtOnce); }
 
-// The whole rows a 16-bit line sums without wrapping; a span with more ahead sums that
-// many at a time and adds them into the deep line.
-constexpr auto shortLineRows = static_cast<std::int32_t>(maxBytesPerShortLane);
-
-// line = the sum of the n rows (n > 0) from first on, maxRowsAtOnce a time, modulo 2^16.
+// line = the sum of the n rows (n > 0) from first on, maxRowsAtOnce a time, modulo 2^16,
+// each step by the body for its count of rows.
 void sumRows16(const RowFunctions& f, const std::uint8_t* first, std::ptrdiff_t p, std::int32_t n,
                std::uint16_t* line, std::int32_t pixels) {
-    for (std::int32_t k = 0; k < n; k += maxRowsAtOnce)
-        (k == 0 ? f.storeRows16 : f.addRows16)(first + p * k, p, std::min(maxRowsAtOnce, n - k), line, pixels);
+    for (std::int32_t k = 0; k < n; k += maxRowsAtOnce) {
+        const std::int32_t count = std::min(maxRowsAtOnce, n - k);
+        (k == 0 ? f.storeRows16 : f.addRows16)[count](first + p * k, p, count, line, pixels);
+    }
 }
 
-// deep = partial (store) or deep + partial, modulo 2^32. Once per shortLineRows source
-// rows: plain code is fast enough.
+// deep = partial (store) or deep + partial, modulo 2^32. Once per maxBytesPerShortLane
+// source rows: plain code is fast enough.
 void widenRows(const std::uint16_t* partial, std::uint32_t* deep, std::int32_t pixels, bool store) {
     for (std::ptrdiff_t b = 0; b < std::ptrdiff_t{4} * pixels; ++b) deep[b] = (store ? 0u : deep[b]) + partial[b];
 }
 
 // Sums the `ahead` whole rows (ahead >= 0) from first on into the 16-bit line, or,
-// where deepRows says they pass what it holds, into the deep line, shortLineRows rows at
-// a time.
+// where deepRows says they pass what it holds, into the deep line, as many rows at a time
+// as a 16-bit lane sums.
 void sumRowsAhead(const RowFunctions& f, const std::uint8_t* first, std::ptrdiff_t p, std::int32_t ahead,
                   bool deepRows, std::uint16_t* partial, std::uint32_t* deep, std::int32_t pixels) {
     if (!deepRows) {
         if (ahead > 0) sumRows16(f, first, p, ahead, partial, pixels);
         return;
     }
-    for (std::int32_t k = 0; k < ahead; k += shortLineRows) {
-        sumRows16(f, first + p * k, p, std::min(shortLineRows, ahead - k), partial, pixels);
+    const auto lane = static_cast<std::int32_t>(maxBytesPerShortLane);
+    for (std::int32_t k = 0; k < ahead; k += lane) {
+        sumRows16(f, first + p * k, p, std::min(lane, ahead - k), partial, pixels);
         widenRows(partial, deep, pixels, k == 0);
     }
 }
@@ -243,7 +248,7 @@ void sumRowsAhead(const RowFunctions& f, const std::uint8_t* first, std::ptrdiff
 // Adds the running totals of the deep line's columns, each weighing axisScale, to the
 // running totals of the line: line[b + 4] += the sum over b' <= b of the same channel
 // of deep[b'] * axisScale, modulo 2^32. Once per destination row whose span sums more
-// than shortLineRows whole rows ahead.
+// than maxBytesPerShortLane whole rows ahead.
 void addDeepTotals(const std::uint32_t* deep, std::uint32_t* line, std::int32_t pixels) {
     std::uint32_t running[4] = {0, 0, 0, 0};
     for (std::ptrdiff_t b = 0; b < std::ptrdiff_t{4} * pixels; ++b) {
@@ -269,30 +274,30 @@ void weighedColumns(const Plan& plan, std::int32_t j, LineRange r, std::int32_t 
         std::uint32_t* deep = plan.deep + 4 * std::ptrdiff_t{r.begin};
         std::uint32_t* line = plan.line + 4 * std::ptrdiff_t{r.begin};
         const std::int32_t ahead = step.ahead;
-        sumRowsAhead(*plan.rows, first, p, ahead, step.deep, partial, deep, pixels);
-        SourceRows rows;
-        rows.lead = Y.leadAlpha != 0 ? first - p : nullptr;
-        rows.whole = first + p * ahead;
-        rows.trail = Y.trailAlpha != 0 ? first + p * Y.count : nullptr;
-        rows.pitch = p;
-        rows.wholeRows = Y.count - ahead;
-        rows.leadColor = weight(Y.leadColor);
-        rows.leadAlpha = weight(Y.leadAlpha);
-        rows.trailColor = weight(Y.trailColor);
-        rows.trailAlpha = weight(Y.trailAlpha);
-        rows.ahead = p * std::max(1, Y.count - ahead + (Y.leadAlpha != 0 ? 1 : 0));
-        plan.rows->weighRows(rows, ahead > 0 && !step.deep ? partial : nullptr, line, pixels);
+        sumRowsAhead(*plan.functions, first, p, ahead, step.deep, partial, deep, pixels);
+        SourceRows source;
+        source.lead = Y.leadAlpha != 0 ? first - p : nullptr;
+        source.whole = first + p * ahead;
+        source.trail = Y.trailAlpha != 0 ? first + p * Y.count : nullptr;
+        source.pitch = p;
+        source.wholeRows = Y.count - ahead;
+        source.leadColor = weight(Y.leadColor);
+        source.leadAlpha = weight(Y.leadAlpha);
+        source.trailColor = weight(Y.trailColor);
+        source.trailAlpha = weight(Y.trailAlpha);
+        source.ahead = p * std::max(1, Y.count - ahead + (Y.leadAlpha != 0 ? 1 : 0));
+        step.weigh(source, ahead > 0 && !step.deep ? partial : nullptr, line, pixels);
         if (step.deep) addDeepTotals(deep, line, pixels);
     }
     const ColumnTerm* terms = plan.terms + from;
     std::uint8_t* to4 = out + 4 * from;
     switch (plan.quotients) {
         case Quotients::reciprocals:
-            plan.rows->gatherColumns(plan.line, terms, to - from, step.reciprocal, to4);
+            plan.functions->gatherColumns(plan.line, terms, to - from, step.reciprocal, to4);
             break;
         case Quotients::floats:
-            plan.rows->gatherColumnsFloat(plan.line, terms, to - from, plan.shiftX + plan.shiftY,
-                                          step.floatReciprocal, to4);
+            plan.functions->gatherColumnsFloat(plan.line, terms, to - from, plan.shiftX + plan.shiftY,
+                                               step.floatReciprocal, to4);
             break;
         case Quotients::wideReciprocals:
         case Quotients::wideIntegers:
@@ -313,34 +318,83 @@ void wholeColumns(const Plan& plan, std::int32_t j, std::uint8_t* out) {
     const std::int32_t columns = run.end - run.begin;
     std::uint8_t* to = out + 4 * std::ptrdiff_t{run.begin};
     if (step.kind == RowKind::halves) {
-        plan.rows->halves(top, p, columns, to);
+        plan.functions->halves(top, p, columns, to);
         return;
     }
     const std::int32_t pixels = run.across * columns;
-    if (step.kind == RowKind::blocks32) {
-        // As the weighed pass sums its rows ahead: past what the 16-bit line holds, through
-        // the deep line.
-        const std::int32_t ahead = step.blockAhead;
-        const bool deep = step.blockDeep;
-        sumRowsAhead(*plan.rows, top, p, ahead, deep, plan.partial, plan.deep, pixels);
-        plan.rows->wholeBlocks32(top + p * ahead, p, step.blockRows - ahead,
-                                 ahead > 0 && !deep ? plan.partial : nullptr, deep ? plan.deep : nullptr, run.across,
-                                 columns, step.blockReciprocal, to);
-        return;
-    }
-    // Within the 16-bit line: blockRows * across <= shortLineRows.
-    sumRowsAhead(*plan.rows, top, p, step.blockAhead, false, plan.partial, plan.deep, pixels);
-    plan.rows->wholeBlocks16(top + p * step.blockAhead, p, step.blockRows - step.blockAhead,
-                             step.blockAhead > 0 ? plan.partial : nullptr, run.across, columns, step.divider, to);
+    const std::int32_t ahead = step.blockAhead;
+    // As the weighed pass sums its rows ahead: in 32-bit sums past what the 16-bit line
+    // holds, through the deep line; in 16-bit sums within it (blockRows * across <=
+    // maxBytesPerShortLane).
+    const bool deep = step.kind == RowKind::blocks32 && step.blockDeep;
+    sumRowsAhead(*plan.functions, top, p, ahead, deep, plan.partial, plan.deep, pixels);
+    BlockRows blocks;
+    blocks.top = top + p * ahead;
+    blocks.pitch = p;
+    blocks.rows = step.blockRows - ahead;
+    blocks.partial = ahead > 0 && !deep ? plan.partial : nullptr;
+    blocks.deep = deep ? plan.deep : nullptr;
+    blocks.across = run.across;
+    blocks.columns = columns;
+    if (step.kind == RowKind::blocks32) plan.functions->wholeBlocks32(blocks, step.blockReciprocal, to);
+    else
+        step.blocks16(blocks, step.divider, to);
 }
 
-// What table row j does, with the call's quotients; written in place, as the column terms are.
-void setRowStep(const Plan& plan, std::int32_t j) {
+const RowFunctions& rowFunctionsFor(InstructionSet set) {
+#if BOXREDUCE_AVX2
+    if (set >= InstructionSet::avx2) return avx2RowFunctions();
+#endif
+#if BOXREDUCE_SSE2
+    if (set >= InstructionSet::sse2) return sse2RowFunctions();
+#else
+    (void)set;
+#endif
+    return scalarRowFunctions();
+}
+
+// A body for blocks in 16-bit sums, and what it was picked for.
+struct BlocksBody {
+    Blocks16Function function;
+    InstructionSet set;
+    std::int32_t across;  // 0: any width
+    std::int32_t rows;    // 0: any count
+};
+
+// Set's body of its own for blocks across pixels wide of `rows` rows, else of that
+// width and any count, else its strips of any width (in the plain set, any width at all).
+BlocksBody blocksBodyOf(InstructionSet set, std::int32_t across, std::int32_t rows) {
+    const RowFunctions& f = rowFunctionsFor(set);
+    if (across <= maxBodyWidth) {
+        if (rows <= maxRowsAtOnce && f.wholeBlocks16[across][rows] != nullptr)
+            return {f.wholeBlocks16[across][rows], set, across, rows};
+        if (f.wholeBlocks16[across][0] != nullptr) return {f.wholeBlocks16[across][0], set, across, 0};
+    }
+    if (set == InstructionSet::scalar || across <= stripPixels) return {f.wholeBlocks16[0][0], set, 0, 0};
+    return blocksBodyOf(InstructionSet::scalar, across, rows);
+}
+
+// The body a call of that set takes for such blocks. AVX2 has no body of width 3: the
+// SSE2 one, straight from the rows, beat AVX2's strips of any width from memory (8192²
+// factor 3: 1.86x -> 1.46x read-once) and lost in the cache (1024²: 3.11x -> 3.73x).
+// The source past the caches decides: the calls that shrink big images are the ones
+// whose time is felt.
+BlocksBody pickBlocksBody(InstructionSet set, std::int32_t across, std::int32_t rows) {
+    if (set == InstructionSet::avx2 && across == 3) set = InstructionSet::sse2;
+    return blocksBodyOf(set, across, rows);
+}
+
+// What table row j does, with the call's quotients and the bodies it runs; written in
+// place, as the column terms are. Notes in path the kinds of rows and the first blocks'
+// body.
+void setRowStep(const Plan& plan, std::int32_t j, KernelPath& path) {
     const AxisSpan& Y = plan.t.rows[j];
     RowStep& step = plan.steps[j];
     step.kind = RowKind::weighed;
     step.ahead = rowsAhead(Y.count);
-    step.deep = step.ahead > shortLineRows;
+    step.deep = weight(step.ahead) > maxBytesPerShortLane;
+    step.weigh = plan.functions->weighRows[Y.count - step.ahead];
+    step.blocks16 = nullptr;
     step.blockStart = 0;
     step.blockRows = step.blockAhead = 0;
     step.divider = {0, 0};
@@ -356,12 +410,19 @@ void setRowStep(const Plan& plan, std::int32_t j) {
         step.blockAhead = down.count > maxRowsInRegisters ? rowsAhead(down.count) : 0;
         if (makeShortDivider(static_cast<std::uint32_t>(pixels), step.divider)) {
             step.kind = down.count == 2 && plan.run.across == 2 ? RowKind::halves : RowKind::blocks;
+            const BlocksBody body = pickBlocksBody(plan.set, plan.run.across, step.blockRows - step.blockAhead);
+            step.blocks16 = body.function;
+            if (step.kind == RowKind::blocks && !path.wholeRows) {
+                path.blocksSet = body.set;
+                path.blocksBodyAcross = body.across;
+                path.blocksBodyRows = body.rows;
+            }
         } else {
             step.kind = RowKind::blocks32;
             // The row functions add the block's last rows onto the partial line in 16-bit
             // lanes, so the deep line takes the rows ahead wherever all the block's rows
             // pass what a lane holds, not only where the rows ahead alone do.
-            step.blockDeep = step.blockRows > shortLineRows;
+            step.blockDeep = weight(step.blockRows) > maxBytesPerShortLane;
             step.blockReciprocal =
                 columnReciprocal(weight(plan.run.across)) * raisedRowReciprocal(weight(down.count));
         }
@@ -369,9 +430,15 @@ void setRowStep(const Plan& plan, std::int32_t j) {
     const std::uint32_t total = weight(Y.total);
     step.reciprocal = plan.quotients == Quotients::wideIntegers ? 0.0 : raisedRowReciprocal(total);
     step.floatReciprocal = plan.quotients == Quotients::floats ? raisedRowFloatReciprocal(total >> plan.shiftY) : 0;
+    path.wholeRows = path.wholeRows || step.kind != RowKind::weighed;
+    path.halves = path.halves || step.kind == RowKind::halves;
+    path.blocks32 = path.blocks32 || step.kind == RowKind::blocks32;
+    path.deepRows = path.deepRows || step.deep;
+    path.blocksAhead = path.blocksAhead || step.blockAhead > 0;
+    path.deepBlocks = path.deepBlocks || step.blockDeep;
 }
 
-void writeRows(const Plan& plan) {
+void writeDestinationRows(const Plan& plan) {
     const std::int32_t columns = plan.t.columnCount;
     for (std::int32_t j = 0; j < plan.t.rowCount; ++j) {
         std::uint8_t* out = destinationRow(*plan.job, j);
@@ -469,18 +536,6 @@ StorageLayout storageLayout(std::int32_t columns, std::int32_t rows, std::int32_
     return s;
 }
 
-const RowFunctions& rowFunctionsFor(InstructionSet ceiling) {
-#if BOXREDUCE_AVX2
-    if (ceiling >= InstructionSet::avx2) return avx2RowFunctions();
-#endif
-#if BOXREDUCE_SSE2
-    if (ceiling >= InstructionSet::sse2) return sse2RowFunctions();
-#else
-    (void)ceiling;
-#endif
-    return scalarRowFunctions();
-}
-
 // The call's one block, freed on every path.
 struct FreeStorage {
     void operator()(void* block) const { ::operator delete(block, std::nothrow); }
@@ -491,6 +546,93 @@ using Storage = std::unique_ptr<void, FreeStorage>;
 // kernelStorageBytes's bound, since an array new checks its length itself and throws
 // past PTRDIFF_MAX bytes even in its nothrow form.
 Storage allocate(std::size_t bytes) { return Storage(bytes == 0 ? nullptr : ::operator new(bytes, std::nothrow)); }
+
+// The span tables of a call, at the start of its storage; every table weighs a whole
+// pixel axisScale along either axis.
+SpanTables buildSpanTables(const ReduceJob& job, void* storage) {
+    auto* spans = static_cast<AxisSpan*>(storage);
+    SpanTables t;
+    t.columns = spans;
+    t.columnCount = job.columnEnd - job.columnBegin;
+    t.rows = spans + t.columnCount;
+    t.rowCount = job.rowEnd - job.rowBegin;
+    buildAxisSpans(job, spans, true);
+    buildAxisSpans(job, spans + t.columnCount, false);
+    return t;
+}
+
+// A call's plan and the path it takes.
+struct PlannedCall {
+    Plan plan;
+    KernelPath path;
+};
+
+// Plans the passes of a call over its storage (kernelStorageBytes with lines as wide as
+// the source): the span tables, the quotients, the column terms, the run of blocks and
+// every destination row's step and bodies, from the row functions of set.
+PlannedCall makePlan(const ReduceJob& job, KernelChoice choice, InstructionSet set, void* storage) {
+    PlannedCall call;
+    Plan& plan = call.plan;
+    KernelPath& path = call.path;
+    auto* base = static_cast<std::uint8_t*>(storage);
+    const SpanTables t = buildSpanTables(job, storage);
+    const std::int32_t columns = t.columnCount;
+    const bool wide = choice == KernelChoice::wideSums || needsWideSums(t);
+    const std::uint64_t heaviestRow = heaviestSpan(t.rows, t.rowCount);
+    const StorageLayout layout = storageLayout(columns, t.rowCount, job.swidth);
+    plan.job = &job;
+    plan.t = t;
+    plan.set = set;
+    plan.functions = &rowFunctionsFor(set);
+    plan.terms = reinterpret_cast<ColumnTerm*>(base + layout.terms);
+    plan.steps = reinterpret_cast<RowStep*>(base + layout.steps);
+    plan.partial = reinterpret_cast<std::uint16_t*>(base + layout.partial);
+    plan.deep = reinterpret_cast<std::uint32_t*>(base + layout.deep);
+    plan.line = reinterpret_cast<std::uint32_t*>(base + layout.line);
+    std::fill(plan.line, plan.line + 4 * (std::ptrdiff_t{job.swidth} + 1), 0u);
+    // Quotients in floats where every sum, its common powers of two shifted out, stays
+    // within maxFloatSum: 255 times the heaviest column's weights times the heaviest
+    // row's bounds them (and keeps them below 2^32).
+    plan.shiftX = commonShift(t.columns, columns);
+    plan.shiftY = commonShift(t.rows, t.rowCount);
+    const std::uint64_t heaviestColumn = heaviestSpan(t.columns, columns);
+    // Saturated where it would pass 64 bits (spans of 2^31 each way).
+    const std::uint64_t heaviestSum = heaviestRow != 0 && heaviestColumn > UINT64_MAX / 255 / heaviestRow
+                                          ? UINT64_MAX
+                                          : 255 * heaviestColumn * heaviestRow;
+    if (!wide)
+        plan.quotients = heaviestSum <= 0xffffffffu && heaviestSum >> (plan.shiftX + plan.shiftY) <= maxFloatSum
+                             ? Quotients::floats
+                             : Quotients::reciprocals;
+    else
+        // The integer division reciprocals spare made 4096^2 -> 4096x15.9 (sums past 2^32)
+        // take 2.2 times as long as 4096^2 -> 4096x16.
+        plan.quotients = heaviestSum < maxReciprocalSum ? Quotients::wideReciprocals : Quotients::wideIntegers;
+    // A column of a line holds at most 255 times the heaviest row's weights.
+    plan.exactRun = static_cast<std::int32_t>(
+        std::min<std::uint64_t>(0xffffffffu / std::max<std::uint64_t>(1, 255 * heaviestRow), INT32_MAX));
+    for (std::int32_t i = 0; i < columns; ++i) {
+        ColumnTerm& c = plan.terms[i];
+        setColumnTerm(c, t.columns[i], job.sleft, job.swidth);
+        const float reciprocal =
+            plan.quotients == Quotients::floats ? columnFloatReciprocal(c.total >> plan.shiftX) : 0.0f;
+        std::fill(c.floatReciprocal, c.floatReciprocal + 4, reciprocal);
+    }
+    linkColumnTerms(plan.terms, columns);
+    plan.run = choice == KernelChoice::automatic ? findColumnRun(t) : ColumnRun{0, 0, 0, 0};
+    plan.full = readRange(plan.terms, 0, columns);
+    plan.beforeRun = readRange(plan.terms, 0, plan.run.begin);
+    plan.afterRun = readRange(plan.terms, plan.run.end, columns);
+    path.wideSums = wide;
+    path.exactRun = plan.exactRun;
+    path.floatQuotients = plan.quotients == Quotients::floats;
+    path.wideReciprocals = plan.quotients == Quotients::wideReciprocals;
+    path.wholeColumns = plan.run.end - plan.run.begin;
+    path.across = plan.run.across;
+    path.rowSet = set;
+    for (std::int32_t j = 0; j < t.rowCount; ++j) setRowStep(plan, j, path);
+    return call;
+}
 
 }  // namespace
 
@@ -521,102 +663,31 @@ std::size_t kernelStorageBytes(std::int32_t columns, std::int32_t rows, std::int
 
 BOXREDUCE_REALIGN_STACK bool reduceAreaWith(const ReduceJob& job, KernelChoice choice, InstructionSet ceiling,
                                             KernelPath* path) {
-    KernelPath chosen;
     const std::int32_t columns = job.columnEnd - job.columnBegin;
-    const std::int32_t rows = job.rowEnd - job.rowBegin;
-    if (columns <= 0 || rows <= 0) return true;  // no area: nothing to write
+    const std::int32_t destinationRows = job.rowEnd - job.rowBegin;
+    if (columns <= 0 || destinationRows <= 0) return true;  // no area: nothing to write
     // The per-pixel walk needs the tables alone. It takes the calls the passes cannot:
     // pixels read after others are written, row spans past what the lines hold.
-    chosen.walked = choice == KernelChoice::reference || sharesPixels(job) || !rowsFitTheLines(job);
+    bool walk = choice == KernelChoice::reference || sharesPixels(job) || !rowsFitTheLines(job);
     Storage storage;
-    if (!chosen.walked) {
-        storage = allocate(kernelStorageBytes(columns, rows, job.swidth));
-        // No block for the lines (none could hold them, or it was refused): the walk
-        // draws with the tables alone.
-        chosen.walked = !storage;
+    if (!walk) storage = allocate(kernelStorageBytes(columns, destinationRows, job.swidth));
+    // No block for the lines (none could hold them, or it was refused): the walk draws
+    // with the tables alone.
+    if (!storage) {
+        walk = true;
+        storage = allocate(kernelStorageBytes(columns, destinationRows, 0));
     }
-    if (chosen.walked) storage = allocate(kernelStorageBytes(columns, rows, 0));
     if (!storage) return false;  // not even the tables: nothing written
-    auto* base = static_cast<std::uint8_t*>(storage.get());
-    auto* spans = reinterpret_cast<AxisSpan*>(base);
-    SpanTables t;
-    t.columns = spans;
-    t.columnCount = columns;
-    t.rows = spans + columns;
-    t.rowCount = rows;
-    // Every table weighs a whole pixel axisScale along either axis.
-    (void)buildAxisSpans(job, spans, true);
-    (void)buildAxisSpans(job, spans + columns, false);
-    if (chosen.walked) {
+    KernelPath chosen;
+    if (walk) {
+        const SpanTables t = buildSpanTables(job, storage.get());
+        chosen.walked = true;
         chosen.wideSums = needsWideSums(t);
         walkFootprints(job, t);
-        if (path != nullptr) *path = chosen;
-        return true;
-    }
-
-    Plan plan;
-    const bool wide = choice == KernelChoice::wideSums || needsWideSums(t);
-    const std::uint64_t heaviestRow = heaviestSpan(t.rows, rows);
-    const StorageLayout layout = storageLayout(columns, rows, job.swidth);
-    plan.job = &job;
-    plan.t = t;
-    plan.rows = &rowFunctionsFor(std::min(ceiling, bestInstructionSet()));
-    plan.terms = reinterpret_cast<ColumnTerm*>(base + layout.terms);
-    plan.steps = reinterpret_cast<RowStep*>(base + layout.steps);
-    plan.partial = reinterpret_cast<std::uint16_t*>(base + layout.partial);
-    plan.deep = reinterpret_cast<std::uint32_t*>(base + layout.deep);
-    plan.line = reinterpret_cast<std::uint32_t*>(base + layout.line);
-    std::fill(plan.line, plan.line + 4 * (std::ptrdiff_t{job.swidth} + 1), 0u);
-    // Quotients in floats where every sum, its common powers of two shifted out, stays
-    // within maxFloatSum: 255 times the heaviest column's weights times the heaviest
-    // row's bounds them (and keeps them below 2^32).
-    plan.shiftX = commonShift(t.columns, columns);
-    plan.shiftY = commonShift(t.rows, rows);
-    const std::uint64_t heaviestColumn = heaviestSpan(t.columns, columns);
-    // Saturated where it would pass 64 bits (spans of 2^31 each way).
-    const std::uint64_t heaviestSum = heaviestRow != 0 && heaviestColumn > UINT64_MAX / 255 / heaviestRow
-                                          ? UINT64_MAX
-                                          : 255 * heaviestColumn * heaviestRow;
-    if (!wide)
-        plan.quotients = heaviestSum <= 0xffffffffu && heaviestSum >> (plan.shiftX + plan.shiftY) <= maxFloatSum
-                             ? Quotients::floats
-                             : Quotients::reciprocals;
-    else
-        // The integer division reciprocals spare made 4096^2 -> 4096x15.9 (sums past 2^32)
-        // take 2.2 times as long as 4096^2 -> 4096x16.
-        plan.quotients = heaviestSum < maxReciprocalSum ? Quotients::wideReciprocals : Quotients::wideIntegers;
-    // A column of a line holds at most 255 times the heaviest row's weights.
-    plan.exactRun = static_cast<std::int32_t>(
-        std::min<std::uint64_t>(0xffffffffu / std::max<std::uint64_t>(1, 255 * heaviestRow), INT32_MAX));
-    for (std::int32_t i = 0; i < columns; ++i) {
-        ColumnTerm& c = plan.terms[i];
-        setColumnTerm(c, t.columns[i], job.sleft, job.swidth);
-        const float reciprocal =
-            plan.quotients == Quotients::floats ? columnFloatReciprocal(c.total >> plan.shiftX) : 0.0f;
-        std::fill(c.floatReciprocal, c.floatReciprocal + 4, reciprocal);
-    }
-    linkColumnTerms(plan.terms, columns);
-    plan.run = choice == KernelChoice::automatic ? findColumnRun(t) : ColumnRun{0, 0, 0, 0};
-    plan.full = readRange(plan.terms, 0, columns);
-    plan.beforeRun = readRange(plan.terms, 0, plan.run.begin);
-    plan.afterRun = readRange(plan.terms, plan.run.end, columns);
-    for (std::int32_t j = 0; j < rows; ++j) setRowStep(plan, j);
-    writeRows(plan);
-
-    chosen.wideSums = wide;
-    chosen.exactRun = plan.exactRun;
-    chosen.floatQuotients = plan.quotients == Quotients::floats;
-    chosen.wideReciprocals = plan.quotients == Quotients::wideReciprocals;
-    chosen.wholeColumns = plan.run.end - plan.run.begin;
-    chosen.across = plan.run.across;
-    for (std::int32_t j = 0; j < rows; ++j) {
-        const RowStep& step = plan.steps[j];
-        chosen.wholeRows = chosen.wholeRows || step.kind != RowKind::weighed;
-        chosen.halves = chosen.halves || step.kind == RowKind::halves;
-        chosen.blocks32 = chosen.blocks32 || step.kind == RowKind::blocks32;
-        chosen.deepRows = chosen.deepRows || step.deep;
-        chosen.blocksAhead = chosen.blocksAhead || step.blockAhead > 0;
-        chosen.deepBlocks = chosen.deepBlocks || step.blockDeep;
+    } else {
+        const PlannedCall call = makePlan(job, choice, std::min(ceiling, bestInstructionSet()), storage.get());
+        writeDestinationRows(call.plan);
+        chosen = call.path;
     }
     if (path != nullptr) *path = chosen;
     return true;

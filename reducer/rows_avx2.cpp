@@ -72,15 +72,9 @@ std::ptrdiff_t sumRows16Vectors(const std::uint8_t* row, std::ptrdiff_t pitch, s
 
 // ---- weighted vertical sums in 32-bit lanes -------------------------------
 
-// Weights of a lead and a trail byte side by side, per channel, for pmaddwd: at most
-// twice the scale of 256, within the signed 16-bit lanes.
-BOXREDUCE_INLINE __m256i endWeights(const SourceRows& r) {
-    const auto pair = [](std::uint32_t lead, std::uint32_t trail) {
-        return static_cast<std::int32_t>(lead | (trail << 16));
-    };
-    const std::int32_t color = pair(r.lead ? r.leadColor : 0, r.trail ? r.trailColor : 0);
-    const std::int32_t alpha = pair(r.lead ? r.leadAlpha : 0, r.trail ? r.trailAlpha : 0);
-    return _mm256_set_epi32(alpha, color, color, color, alpha, color, color, color);
+// Two weight pairs of weightPairs in each pixel's four lanes.
+BOXREDUCE_INLINE __m256i pairsOf(WeightPairs w) {
+    return _mm256_set_epi32(w.alpha, w.color, w.color, w.color, w.alpha, w.color, w.color, w.color);
 }
 
 // The vectors of weighRows for Whole whole rows, eight pixels a step; returns the bytes
@@ -91,49 +85,27 @@ BOXREDUCE_INLINE __m256i endWeights(const SourceRows& r) {
 template <std::ptrdiff_t Whole>
 std::ptrdiff_t weighRowsVectors(const SourceRows& rows, const std::uint16_t* partial, std::uint32_t* line,
                                 std::ptrdiff_t bytes) {
-    const std::uint8_t* const lead = rows.lead;
-    const std::uint8_t* const trail = rows.trail;
-    const std::uint8_t* const firstWhole = rows.whole;
-    const std::ptrdiff_t pitch = rows.pitch;
-    // One slot even for no whole rows: an array of none is not C++.
-    const std::uint8_t* whole[static_cast<std::size_t>(Whole > 0 ? Whole : 1)] = {};
-    for (std::ptrdiff_t k = 0; k < Whole; ++k) whole[k] = firstWhole + pitch * k;
-    const std::ptrdiff_t ahead = rows.ahead;
-    const __m256i weights = endWeights(rows);
-    const bool ends = lead != nullptr || trail != nullptr;
-    // One whole row and one end (ratios below 2 have them): the end's bytes beside the
-    // whole row's, weighed by one pmaddwd a pixel with the end's weight and axisScale.
-    // It took weighRows 1.31 times as fast as the two ends' pmaddwd beside the row.
-    const std::uint8_t* const end = lead != nullptr ? lead : trail;
-    const bool endBesideWhole = Whole == 1 && partial == nullptr && (lead == nullptr) != (trail == nullptr);
-    const __m256i endAndWhole = [&rows, lead] {
-        const auto pair = [](std::uint32_t w) { return static_cast<std::int32_t>(w | (axisScale << 16)); };
-        const std::int32_t color = pair(lead != nullptr ? rows.leadColor : rows.trailColor);
-        const std::int32_t alpha = pair(lead != nullptr ? rows.leadAlpha : rows.trailAlpha);
-        return _mm256_set_epi32(alpha, color, color, color, alpha, color, color, color);
-    }();
+    const WeighedRows<Whole> r(rows, partial);
+    const __m256i weights = pairsOf(endWeights(rows));
+    const __m256i endAndWhole = pairsOf(endAndWholeWeights(rows));
     // The running totals before the step, one pixel's four channels in both lanes.
     __m256i total = _mm256_broadcastsi128_si256(load16(line));
     std::ptrdiff_t b = 0;
     for (; b + 32 <= bytes; b += 32) {
-        if ((b & 63) == 0) {  // the next destination row's rows, one cache line each
-            if (lead != nullptr) prefetchAhead(lead + b, ahead);
-            for (std::ptrdiff_t k = 0; k < Whole; ++k) prefetchAhead(whole[k] + b, ahead);
-            if (trail != nullptr) prefetchAhead(trail + b, ahead);
-        }
+        r.prefetch(b);
         // The whole rows' bytes in 16-bit lanes (at most 4 * 255), then widened, the
         // partial sums added and the scale of 256 applied. One row alone takes its
         // bytes into the high halves of the 16-bit lanes: 256 times each byte, no shift.
         __m256i s[4];
-        if (endBesideWhole) {
-            const __m256i e = load32(end + b), v = load32(whole[0] + b);
+        if (r.endBesideWhole) {
+            const __m256i e = load32(r.end + b), v = load32(r.whole[0] + b);
             const __m256i pairs01 = _mm256_unpacklo_epi8(e, v), pairs23 = _mm256_unpackhi_epi8(e, v);
             s[0] = _mm256_madd_epi16(_mm256_unpacklo_epi8(pairs01, zero256()), endAndWhole);
             s[1] = _mm256_madd_epi16(_mm256_unpackhi_epi8(pairs01, zero256()), endAndWhole);
             s[2] = _mm256_madd_epi16(_mm256_unpacklo_epi8(pairs23, zero256()), endAndWhole);
             s[3] = _mm256_madd_epi16(_mm256_unpackhi_epi8(pairs23, zero256()), endAndWhole);
         } else if (Whole == 1 && partial == nullptr) {
-            const __m256i v = load32(whole[0] + b);
+            const __m256i v = load32(r.whole[0] + b);
             const __m256i lo = _mm256_unpacklo_epi8(zero256(), v), hi = _mm256_unpackhi_epi8(zero256(), v);
             s[0] = _mm256_unpacklo_epi16(lo, zero256());
             s[1] = _mm256_unpackhi_epi16(lo, zero256());
@@ -142,7 +114,7 @@ std::ptrdiff_t weighRowsVectors(const SourceRows& rows, const std::uint16_t* par
         } else {
             __m256i lo = zero256(), hi = zero256();
             for (std::ptrdiff_t k = 0; k < Whole; ++k) {
-                const __m256i v = load32(whole[k] + b);
+                const __m256i v = load32(r.whole[k] + b);
                 lo = _mm256_add_epi16(lo, _mm256_unpacklo_epi8(v, zero256()));
                 hi = _mm256_add_epi16(hi, _mm256_unpackhi_epi8(v, zero256()));
             }
@@ -162,10 +134,10 @@ std::ptrdiff_t weighRowsVectors(const SourceRows& rows, const std::uint16_t* par
             }
             for (__m256i& v : s) v = _mm256_slli_epi32(v, 8);  // axisScale
         }
-        if (ends && !endBesideWhole) {
+        if (r.ends && !r.endBesideWhole) {
             // The lead and trail bytes of each channel side by side, one pmaddwd a pixel.
-            const __m256i l = lead != nullptr ? load32(lead + b) : zero256();
-            const __m256i t = trail != nullptr ? load32(trail + b) : zero256();
+            const __m256i l = r.lead != nullptr ? load32(r.lead + b) : zero256();
+            const __m256i t = r.trail != nullptr ? load32(r.trail + b) : zero256();
             const __m256i pairs01 = _mm256_unpacklo_epi8(l, t);
             const __m256i pairs23 = _mm256_unpackhi_epi8(l, t);
             s[0] = _mm256_add_epi32(s[0], _mm256_madd_epi16(_mm256_unpacklo_epi8(pairs01, zero256()), weights));
@@ -471,10 +443,7 @@ BOXREDUCE_INLINE void stripSums(const std::uint8_t* row, std::ptrdiff_t pitch, s
                                 const std::uint16_t* partial, std::ptrdiff_t b, std::int32_t pixels,
                                 std::uint16_t* sums) {
     const __m256i ones = _mm256_set1_epi8(1);
-    constexpr std::ptrdiff_t aheadInRow = 512;
-    const auto address = reinterpret_cast<std::uintptr_t>(row + b);
-    std::int32_t x = (address & 3) != 0 ? 0 : static_cast<std::int32_t>(((64 - (address & 63)) & 63) / 4);
-    if (x > pixels) x = pixels;
+    std::int32_t x = pixelsBeforeCacheLine(row + b, pixels);
     fewSums(row, pitch, count, partial, b, x, sums);
     for (; x + 16 <= pixels; x += 16) {
         const std::ptrdiff_t at = b + std::ptrdiff_t{4} * x;
@@ -488,8 +457,8 @@ BOXREDUCE_INLINE void stripSums(const std::uint8_t* row, std::ptrdiff_t pitch, s
             // with it, 1024² factor 8: 2.05x -> 1.60x. (The same bytes of the next block
             // row, as columnSums16 asks for them, made 1024² factor 16 4.10x against 2.55x
             // with no prefetch.)
-            prefetchAhead(r, aheadInRow);
-            prefetchAhead(r + pitch, aheadInRow);
+            prefetchAhead(r, stripPrefetchBytes);
+            prefetchAhead(r + pitch, stripPrefetchBytes);
             const __m256i a0 = load32(r), c0 = load32(r + pitch);
             const __m256i a1 = load32(r + 32), c1 = load32(r + pitch + 32);
             lo0 = _mm256_add_epi16(lo0, _mm256_maddubs_epi16(_mm256_unpacklo_epi8(a0, c0), ones));

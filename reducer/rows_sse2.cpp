@@ -43,64 +43,35 @@ std::ptrdiff_t sumRows16Vectors(const std::uint8_t* row, std::ptrdiff_t pitch, s
 
 // ---- weighted vertical sums in 32-bit lanes -------------------------------
 
-// Weights of a lead and a trail byte side by side, per channel, for pmaddwd: at most
-// twice the scale of 256, within the signed 16-bit lanes.
-BOXREDUCE_INLINE __m128i endWeights(const SourceRows& r) {
-    const auto pair = [](std::uint32_t lead, std::uint32_t trail) {
-        return static_cast<std::int32_t>(lead | (trail << 16));
-    };
-    const std::int32_t color = pair(r.lead ? r.leadColor : 0, r.trail ? r.trailColor : 0);
-    return _mm_set_epi32(pair(r.lead ? r.leadAlpha : 0, r.trail ? r.trailAlpha : 0), color, color, color);
-}
+// Two weight pairs of weightPairs in each pixel's four lanes.
+BOXREDUCE_INLINE __m128i pairsOf(WeightPairs w) { return _mm_set_epi32(w.alpha, w.color, w.color, w.color); }
 
 // The vectors of weighRows for Whole whole rows; returns the bytes done. The loop over
-// the whole rows is unrolled and every address is in a local: the stores to `line`
-// could otherwise be the fields of `rows`, read again each step.
+// the whole rows is unrolled.
 template <std::ptrdiff_t Whole>
 std::ptrdiff_t weighRowsVectors(const SourceRows& rows, const std::uint16_t* partial, std::uint32_t* line,
                                 std::ptrdiff_t bytes) {
-    const std::uint8_t* const lead = rows.lead;
-    const std::uint8_t* const trail = rows.trail;
-    const std::uint8_t* const firstWhole = rows.whole;
-    const std::ptrdiff_t pitch = rows.pitch;
-    // One slot even for no whole rows: an array of none is not C++.
-    const std::uint8_t* whole[static_cast<std::size_t>(Whole > 0 ? Whole : 1)] = {};
-    for (std::ptrdiff_t k = 0; k < Whole; ++k) whole[k] = firstWhole + pitch * k;
-    const std::ptrdiff_t ahead = rows.ahead;
-    const __m128i weights = endWeights(rows);
-    const bool ends = lead != nullptr || trail != nullptr;
-    // One whole row and one end (ratios below 2 have them): the end's bytes beside the
-    // whole row's, weighed by one pmaddwd a pixel with the end's weight and axisScale.
-    // It took weighRows 1.20 times as fast as the two ends' pmaddwd beside the row.
-    const std::uint8_t* const end = lead != nullptr ? lead : trail;
-    const bool endBesideWhole = Whole == 1 && partial == nullptr && (lead == nullptr) != (trail == nullptr);
-    const __m128i endAndWhole = [&rows, lead] {
-        const auto pair = [](std::uint32_t w) { return static_cast<std::int32_t>(w | (axisScale << 16)); };
-        const std::int32_t color = pair(lead != nullptr ? rows.leadColor : rows.trailColor);
-        return _mm_set_epi32(pair(lead != nullptr ? rows.leadAlpha : rows.trailAlpha), color, color, color);
-    }();
+    const WeighedRows<Whole> r(rows, partial);
+    const __m128i weights = pairsOf(endWeights(rows));
+    const __m128i endAndWhole = pairsOf(endAndWholeWeights(rows));
     __m128i total = load16(line);  // the running totals, one pixel's four channels
     std::ptrdiff_t b = 0;
     for (; b + 16 <= bytes; b += 16) {
-        if ((b & 63) == 0) {  // the next destination row's rows, one cache line each
-            if (lead != nullptr) prefetchAhead(lead + b, ahead);
-            for (std::ptrdiff_t k = 0; k < Whole; ++k) prefetchAhead(whole[k] + b, ahead);
-            if (trail != nullptr) prefetchAhead(trail + b, ahead);
-        }
+        r.prefetch(b);
         // Four pixels: the whole rows' bytes in 16-bit lanes (at most 4 * 255), then
         // widened, the partial sums added and the scale of 256 applied. One row alone
         // takes its bytes into the high halves of the 16-bit lanes: 256 times each
         // byte, no shift.
         __m128i s[4];
-        if (endBesideWhole) {
-            const __m128i e = load16(end + b), v = load16(whole[0] + b);
+        if (r.endBesideWhole) {
+            const __m128i e = load16(r.end + b), v = load16(r.whole[0] + b);
             const __m128i pairs01 = _mm_unpacklo_epi8(e, v), pairs23 = _mm_unpackhi_epi8(e, v);
             s[0] = _mm_madd_epi16(_mm_unpacklo_epi8(pairs01, zero128()), endAndWhole);
             s[1] = _mm_madd_epi16(_mm_unpackhi_epi8(pairs01, zero128()), endAndWhole);
             s[2] = _mm_madd_epi16(_mm_unpacklo_epi8(pairs23, zero128()), endAndWhole);
             s[3] = _mm_madd_epi16(_mm_unpackhi_epi8(pairs23, zero128()), endAndWhole);
         } else if (Whole == 1 && partial == nullptr) {
-            const __m128i v = load16(whole[0] + b);
+            const __m128i v = load16(r.whole[0] + b);
             const __m128i lo = _mm_unpacklo_epi8(zero128(), v), hi = _mm_unpackhi_epi8(zero128(), v);
             s[0] = _mm_unpacklo_epi16(lo, zero128());
             s[1] = _mm_unpackhi_epi16(lo, zero128());
@@ -109,7 +80,7 @@ std::ptrdiff_t weighRowsVectors(const SourceRows& rows, const std::uint16_t* par
         } else {
             __m128i lo = zero128(), hi = zero128();
             for (std::ptrdiff_t k = 0; k < Whole; ++k) {
-                const __m128i v = load16(whole[k] + b);
+                const __m128i v = load16(r.whole[k] + b);
                 lo = _mm_add_epi16(lo, _mm_unpacklo_epi8(v, zero128()));
                 hi = _mm_add_epi16(hi, _mm_unpackhi_epi8(v, zero128()));
             }
@@ -126,10 +97,10 @@ std::ptrdiff_t weighRowsVectors(const SourceRows& rows, const std::uint16_t* par
             }
             for (__m128i& v : s) v = _mm_slli_epi32(v, 8);  // axisScale
         }
-        if (ends && !endBesideWhole) {
+        if (r.ends && !r.endBesideWhole) {
             // The lead and trail bytes of each channel side by side, one pmaddwd a pixel.
-            const __m128i l = lead != nullptr ? load16(lead + b) : zero128();
-            const __m128i t = trail != nullptr ? load16(trail + b) : zero128();
+            const __m128i l = r.lead != nullptr ? load16(r.lead + b) : zero128();
+            const __m128i t = r.trail != nullptr ? load16(r.trail + b) : zero128();
             const __m128i pairs01 = _mm_unpacklo_epi8(l, t);
             const __m128i pairs23 = _mm_unpackhi_epi8(l, t);
             s[0] = _mm_add_epi32(s[0], _mm_madd_epi16(_mm_unpacklo_epi8(pairs01, zero128()), weights));
@@ -366,10 +337,7 @@ BOXREDUCE_INLINE void fewSums(const std::uint8_t* row, std::ptrdiff_t pitch, std
 BOXREDUCE_INLINE void stripSums(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count,
                                 const std::uint16_t* partial, std::ptrdiff_t b, std::int32_t pixels,
                                 std::uint16_t* sums) {
-    constexpr std::ptrdiff_t aheadInRow = 512;
-    const auto address = reinterpret_cast<std::uintptr_t>(row + b);
-    std::int32_t x = (address & 3) != 0 ? 0 : static_cast<std::int32_t>(((64 - (address & 63)) & 63) / 4);
-    if (x > pixels) x = pixels;
+    std::int32_t x = pixelsBeforeCacheLine(row + b, pixels);
     fewSums(row, pitch, count, partial, b, x, sums);
     for (; x + 16 <= pixels; x += 16) {
         const std::ptrdiff_t at = b + std::ptrdiff_t{4} * x;
@@ -378,7 +346,7 @@ BOXREDUCE_INLINE void stripSums(const std::uint8_t* row, std::ptrdiff_t pitch, s
         const std::uint8_t* r = row + at;
         for (std::int32_t k = 0; k < count; ++k, r += pitch) {
             // A few lines on along the row (rows_avx2.cpp says why).
-            prefetchAhead(r, aheadInRow);
+            prefetchAhead(r, stripPrefetchBytes);
             for (int m = 0; m < 4; ++m) {
                 const __m128i v = load16(r + 16 * m);
                 s[2 * m] = _mm_add_epi16(s[2 * m], _mm_unpacklo_epi8(v, zero128()));

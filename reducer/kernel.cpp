@@ -370,8 +370,9 @@ BlocksBody blocksBodyOf(InstructionSet set, std::int32_t across, std::int32_t ro
             return {f.wholeBlocks16[across][rows], set, across, rows};
         if (f.wholeBlocks16[across][0] != nullptr) return {f.wholeBlocks16[across][0], set, across, 0};
     }
-    if (set == InstructionSet::scalar || across <= stripPixels) return {f.wholeBlocks16[0][0], set, 0, 0};
-    return blocksBodyOf(InstructionSet::scalar, across, rows);
+    // The SIMD strips take blocks up to stripPixels across; the plain function any.
+    if (across > stripPixels) set = InstructionSet::scalar;
+    return {rowFunctionsFor(set).wholeBlocks16[0][0], set, 0, 0};
 }
 
 // The body a call of that set takes for such blocks. AVX2 has no body of width 3: the

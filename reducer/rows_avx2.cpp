@@ -3,7 +3,7 @@
 // This file alone is compiled for AVX2, and the kernel calls its functions only where
 // bestInstructionSet() says the processor and the OS run AVX2. Nothing here may be
 // shared with other files: every function is in the unnamed namespace, the shared texts
-// (simd_helpers.h, simd_driver.h) included inside it, and no header's inline function or
+// (simd_helpers.inc, simd_driver.inc) included inside it, and no header's inline function or
 // template is used, since the linker could keep this file's AVX2 copy of one for the
 // whole program. The symbols test (tests/reducer/CMakeLists.txt) reads this object's
 // symbols and fails on any but avx2RowFunctions.
@@ -12,7 +12,7 @@
 // where the SSE2 bodies hold one pixel (or one destination column) in a register, these
 // hold two, one in each lane. Every body reads only the bytes its plain twin reads: a
 // vector load never passes the last pixel of its row; the pixels left over go to the
-// twin (simd_driver.h).
+// twin (simd_driver.inc).
 #include "reducer/row_functions.h"
 
 #if BOXREDUCE_AVX2
@@ -33,7 +33,7 @@
 
 namespace {
 
-#include "reducer/simd_helpers.h"
+#include "reducer/simd_helpers.inc"
 
 constexpr std::size_t vectorAlignment = 32;
 
@@ -382,7 +382,7 @@ std::int32_t wholeBlockVectors(const std::uint8_t* row, std::ptrdiff_t pitch, st
 
 // ---- blocks of any width, in strips ----------------------------------------
 //
-// A strip's sums down its rows (simd_driver.h), sixteen pixels at a time, two rows at a
+// A strip's sums down its rows (simd_driver.inc), sixteen pixels at a time, two rows at a
 // time: their bytes interleaved (unpack) and the pairs added by vpmaddubsw with ones, each
 // 16-bit lane the sum of one byte of each row.
 
@@ -638,7 +638,7 @@ std::int32_t halvesVectors(const std::uint8_t* row, std::ptrdiff_t pitch, std::i
     return i;
 }
 
-#include "reducer/simd_driver.h"
+#include "reducer/simd_driver.inc"
 
 }  // namespace
 

@@ -2,7 +2,7 @@
 //
 // Lanes hold blue, green, red and alpha in the order of the pixel word. Every body
 // reads only the bytes its plain twin reads: a vector load never passes the last pixel
-// of its row; the pixels left over go to the twin (simd_driver.h).
+// of its row; the pixels left over go to the twin (simd_driver.inc).
 #include "reducer/row_functions.h"
 
 #if BOXREDUCE_SSE2
@@ -15,7 +15,7 @@
 
 namespace {
 
-#include "reducer/simd_helpers.h"
+#include "reducer/simd_helpers.inc"
 
 constexpr std::size_t vectorAlignment = 16;
 
@@ -486,7 +486,7 @@ std::int32_t halvesVectors(const std::uint8_t* row, std::ptrdiff_t pitch, std::i
     return i;
 }
 
-#include "reducer/simd_driver.h"
+#include "reducer/simd_driver.inc"
 
 }  // namespace
 

@@ -153,10 +153,15 @@ enum class Quotients {
 
 // What a destination row does, decided once per call: the row loop only runs it.
 enum class RowKind : std::uint8_t {
-    weighed,   // every column through the line
-    blocks,    // the run's columns straight from the source as blocks of whole pixels, the rest weighed
-    blocks32,  // the same, blocks past what a 16-bit lane sums, in 32-bit sums
-    halves,    // the same, the blocks 2x2 pixels taken in bytes
+    weighed,  // every column through the line
+    blocks,   // the run's columns straight from the source as blocks of whole pixels, the rest weighed
+    // The same, blocks past what a 16-bit lane sums, in 32-bit sums. Against the weighed
+    // passes they replace, as a multiple of the read-once sum in the benchmark's runs of
+    // record before and after (not interleaved in one process), AVX2 8192²: factor 20 1.57
+    // -> 1.24, 32 1.39 -> 1.21, 512 1.23 -> 1.15; SSE2 32 1.77 -> 1.60; 1024² AVX2 32 2.01
+    // -> 1.57.
+    blocks32,
+    halves,  // the same, the blocks 2x2 pixels taken in bytes
 };
 
 struct RowStep {

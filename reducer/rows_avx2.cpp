@@ -177,7 +177,7 @@ BOXREDUCE_INLINE __m256i totalsAt(const std::uint32_t* line, std::int32_t a, std
     return loadLanes(line + 4 * std::ptrdiff_t{a}, line + 4 * std::ptrdiff_t{b});
 }
 
-// The four 32-bit sums of columns a and b, modulo 2^32, as the SSE2 twin's columnSums
+// The four 32-bit sums of columns a and b, modulo 2^32, as the SSE2 body's columnSums
 // takes them: a column's edge is the running total, in whole-pixel weights, at its
 // end; a column that follows the one before it is the difference of the two edges.
 // edge holds the edge of the column before a in its high lane and takes b's. linked:
@@ -220,7 +220,7 @@ BOXREDUCE_INLINE __m256i quotients(__m256i sums, __m256d reciprocal) {
 }
 
 // The low byte of each 32-bit lane of first and second, each cut to its low byte as
-// the twin's store does: in each 128-bit lane, first's four to bytes 0 to 3 and
+// the plain twin's store does: in each 128-bit lane, first's four to bytes 0 to 3 and
 // second's to 4 to 7.
 BOXREDUCE_INLINE __m256i lowBytes(__m256i first, __m256i second) {
     const __m256i toFront = _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,  //
@@ -591,7 +591,7 @@ BOXREDUCE_INLINE __m128i deepSum(const std::uint32_t* deep, std::int32_t pixels)
 
 // ---- halves both ways -----------------------------------------------------
 //
-// The SSE2 twin's bytes, 32 at a time (rows_sse2.cpp says why they are the floor of the
+// The SSE2 body's bytes, 32 at a time (rows_sse2.cpp says why they are the floor of the
 // sum over 4): h = floor((a + b) / 2) = avg(a, b) - ((a ^ b) & 1), and so g below; the
 // mean is avg(h, g) - ((h ^ g) & 1 & ~(r & s)), r and s the low bits the two halvings
 // dropped. Against wholeBlocks16 over the same two rows: 1024² factor 2: 2.46x -> 1.84x

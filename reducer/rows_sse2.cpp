@@ -160,7 +160,7 @@ BOXREDUCE_INLINE __m128i columnSums(const std::uint32_t* line, const ColumnTerm&
 }
 
 // Four unsigned 32-bit sums divided by the reciprocal (quotients.cpp), each quotient
-// cut to its low byte as the twin's store does, in the low bytes of 32-bit lanes.
+// cut to its low byte as the plain twin's store does, in the low bytes of 32-bit lanes.
 BOXREDUCE_INLINE __m128i quotients(__m128i sums, __m128d reciprocal) {
     // Exact doubles from unsigned lanes: 2^52 + sum has the sum as its low mantissa
     // bits, and subtracting 2^52 leaves it.
@@ -515,7 +515,8 @@ const RowFunctions& sse2RowFunctions() {
         // Widths of their own, the loops over a block's pixels unrolled, against the strips
         // of any width: 8192² factor 5: 1.58x -> 1.32x read-once, 1024²: 4.18x -> 3.61x;
         // factor 6: 1.41x -> 1.46x, 3.74x -> 3.31x; factor 7: 1.49x -> 1.30x, 3.60x ->
-        // 3.24x. (Factor 8 gained 9% and 8%: it takes the strips of any width.)
+        // 3.24x. (Factor 8 gained 9% and 8%: it takes the strips of any width.) Factor 6
+        // loses 4% from memory and gains 13% in the cache: the larger gain decides.
         f.wholeBlocks16[5][0] = blocksInStrips<5>;
         f.wholeBlocks16[6][0] = blocksInStrips<6>;
         f.wholeBlocks16[7][0] = blocksInStrips<7>;

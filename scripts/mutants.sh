@@ -45,7 +45,7 @@ mutants=(
     "linked columns: meeting for sharing @@ reducer/kernel.cpp @@ c.follows = c.whole == before->end; @@ c.follows = c.whole == before->end + 1;"
     "the gather's exact run + 1 @@ reducer/rows_scalar.cpp @@ if (t.end - t.whole > exactRun) { @@ if (t.end - t.whole > exactRun + 1) {"
     # The bodies and the plain tails around them.
-    "weighed tails by the plain body of no whole rows @@ reducer/simd_driver.inc @@ plain().weighRows[Whole](rest @@ plain().weighRows[0](rest"
+    "weighed tails from the rows' first pixel @@ reducer/simd_driver.inc @@ rest.whole = rows.whole + b; @@ rest.whole = rows.whole;"
     "blocks' body for a count of rows it does not take @@ reducer/kernel.cpp @@ if (rows <= maxRowsAtOnce && f.wholeBlocks16[across][rows] != nullptr) @@ if (rows <= maxRowsAtOnce + 1 && f.wholeBlocks16[across][rows - 1] != nullptr)"
     "AVX2's blocks 3 wide by its own strips @@ reducer/kernel.cpp @@ if (set == InstructionSet::avx2 && across == 3) set = InstructionSet::sse2; @@ if (set == InstructionSet::avx2 && across == 9) set = InstructionSet::sse2;"
 )

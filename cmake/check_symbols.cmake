@@ -29,6 +29,11 @@ foreach(file IN LISTS FILES)
     if(line MATCHES "^[0-9a-fA-F]* *([A-TV-Zu]) (.+)$")
       set(name ${CMAKE_MATCH_2})
       set(allowed FALSE)
+      # GCC's program-counter thunks of 32-bit position-independent code: weak and hidden,
+      # the same two plain instructions in every object of the build, whatever its flags.
+      if(name MATCHES "^__x86[.]get_pc_thunk[.][a-z]+$")
+        set(allowed TRUE)
+      endif()
       foreach(pattern IN LISTS ALLOWED)
         if(name MATCHES "${pattern}")
           set(allowed TRUE)

@@ -78,56 +78,6 @@ struct LineRange {
     std::int32_t end;
 };
 
-// A span that reads nothing may lie past the source's last column: its positions
-// are moved onto the line's last one, an empty run there.
-// Written in place: a term built apart and copied in was read back in wide loads
-// from narrow stores, which the processor cannot forward.
-void setColumnTerm(ColumnTerm& c, const AxisSpan& X, std::int32_t sourceLeft, std::int32_t lineColumns) {
-    c.whole = X.offset / 4 - sourceLeft;
-    c.end = c.whole + X.count;
-    const bool lead = X.leadAlpha != 0, trail = X.trailAlpha != 0;
-    if (!lead && !trail && X.count == 0) c.whole = c.end = std::min(c.whole, lineColumns);
-    c.lead = lead ? c.whole - 1 : c.whole;
-    c.trail = trail ? c.end + 1 : c.end;
-    for (int ch = 0; ch < 8; ++ch) {
-        // At most 2 * axisScale: 16 bits hold it.
-        c.leadWeights[ch] = static_cast<std::uint16_t>(lead ? (ch >= 6 ? X.leadAlpha : X.leadColor) : 0);
-        c.trailWeights[ch] = static_cast<std::uint16_t>(trail ? (ch >= 6 ? X.trailAlpha : X.trailColor) : 0);
-    }
-    c.total = weight(X.total);
-    c.reciprocal[0] = c.reciprocal[1] = columnReciprocal(c.total);
-    c.follows = false;
-}
-
-// The exponent of the largest power of two that divides every weight a call
-// multiplies by along an axis, the whole pixel's and every total among them.
-std::uint32_t commonShift(const AxisSpan* spans, std::int32_t count) {
-    std::uint32_t bits = axisScale;
-    for (std::int32_t i = 0; i < count; ++i) {
-        const AxisSpan& s = spans[i];
-        bits |= weight(s.total);
-        if (s.leadAlpha != 0) bits |= weight(s.leadAlpha) | weight(s.leadColor);
-        if (s.trailAlpha != 0) bits |= weight(s.trailAlpha) | weight(s.trailColor);
-    }
-    std::uint32_t shift = 0;
-    while ((bits >> shift & 1u) == 0) ++shift;
-    return shift;
-}
-
-// The largest sum of the weights of the pixels a span reads, colour or alpha.
-std::uint64_t heaviestSpan(const AxisSpan* spans, std::int32_t count) {
-    std::uint64_t heaviest = 0;
-    for (std::int32_t i = 0; i < count; ++i) {
-        const AxisSpan& s = spans[i];
-        const std::uint64_t whole = std::uint64_t{axisScale} * weight(std::max(s.count, 0));
-        const std::uint64_t color =
-            whole + (s.leadAlpha != 0 ? weight(s.leadColor) : 0) + (s.trailAlpha != 0 ? weight(s.trailColor) : 0);
-        const std::uint64_t alpha = whole + weight(s.leadAlpha) + weight(s.trailAlpha);
-        heaviest = std::max(heaviest, std::max(color, alpha));
-    }
-    return heaviest;
-}
-
 // The source columns that columns [from, to) read: the positions of the running
 // totals they weigh run from begin to end. A column that reads nothing weighs none.
 LineRange readRange(const ColumnTerm* terms, std::int32_t from, std::int32_t to) {
@@ -458,63 +408,6 @@ void writeDestinationRows(const Plan& plan) {
     }
 }
 
-// Floor of n / d for d > 0, whatever the sign of n.
-std::int64_t floorDivide(std::int64_t n, std::int64_t d) { return n / d - (n % d < 0 ? 1 : 0); }
-
-// True when a pixel the call writes shares a byte with a pixel of the source
-// rectangle, so that the passes, which read ahead of what they write, could read a
-// pixel already written. Images of one pitch are compared row against row: source
-// row i and destination row k + i overlap where the distance between their first
-// pixels, delta + k * pitch, lies within (-destination row bytes, source row bytes).
-// Images of different pitches (other layers) are compared by their address ranges.
-bool sharesPixels(const ReduceJob& job) {
-    const LayerImage& src = job.srcImage;
-    const LayerImage& dst = job.dstImage;
-    const std::int64_t readRows = job.sheight, writeRows = job.rowEnd - job.rowBegin;
-    const std::int64_t readBytes = 4 * std::int64_t{job.swidth};
-    const std::int64_t writeBytes = 4 * std::int64_t{job.columnEnd - job.columnBegin};
-    const auto firstPixel = [](const LayerImage& image, std::int64_t left, std::int64_t top) {
-        return reinterpret_cast<std::uintptr_t>(image.buffer) +
-               static_cast<std::uintptr_t>(top * image.pitch + 4 * left);
-    };
-    const std::uintptr_t read = firstPixel(src, job.sleft, job.stop);
-    const std::uintptr_t write =
-        firstPixel(dst, std::int64_t{job.ileft} + job.columnBegin, std::int64_t{job.itop} + job.rowBegin);
-    if (src.pitch != dst.pitch) {
-        const auto range = [](std::uintptr_t first, std::int64_t pitch, std::int64_t rows, std::int64_t bytes,
-                              std::uintptr_t& lo, std::uintptr_t& hi) {
-            const std::int64_t last = (rows - 1) * pitch;
-            lo = first + static_cast<std::uintptr_t>(std::min<std::int64_t>(0, last));
-            hi = first + static_cast<std::uintptr_t>(std::max<std::int64_t>(0, last) + bytes);
-        };
-        std::uintptr_t readLo, readHi, writeLo, writeHi;
-        range(read, src.pitch, readRows, readBytes, readLo, readHi);
-        range(write, dst.pitch, writeRows, writeBytes, writeLo, writeHi);
-        return readLo < writeHi && writeLo < readHi;
-    }
-    // Addresses lie below 2^63: their difference is exact in 64 bits.
-    const std::int64_t delta =
-        static_cast<std::int64_t>(std::uint64_t{write}) - static_cast<std::int64_t>(std::uint64_t{read});
-    // With a negative pitch, row k + i of the destination lies k rows of |pitch| lower.
-    const std::int64_t step = src.pitch > 0 ? src.pitch : -std::int64_t{src.pitch};
-    const std::int64_t lowest = src.pitch > 0 ? 1 - readRows : 1 - writeRows;
-    const std::int64_t highest = src.pitch > 0 ? writeRows - 1 : readRows - 1;
-    // delta + k * step > -writeBytes and < readBytes.
-    const std::int64_t kMin = floorDivide(-writeBytes - delta, step) + 1;
-    const std::int64_t kMax = -floorDivide(delta - readBytes, step) - 1;
-    return std::max(kMin, lowest) <= std::min(kMax, highest);
-}
-
-// True when the lines can hold each source column's sum of every row span exactly,
-// as the 64-bit horizontal sums need: 255 times the weights of a span's rows below
-// 2^32. Those weights add up to at most the span's total, which lies within 2 of the
-// ratio times axisScale (a shared pixel weighs at most twice axisScale). So a span
-// of more than about 65792 rows does not fit; such a call sums in 64 bits anyway.
-bool rowsFitTheLines(const ReduceJob& job) {
-    const double ratio = makeAxisParams(job, false).ratio;
-    return 255.0 * std::max(ratio * axisScale + 2.0, 2.0 * axisScale) <= 4294967295.0;
-}
-
 // The parts of the call's one allocation, in this order, each aligned to 16 bytes:
 // the column and row tables, the column terms, the row steps, the 16-bit line, the
 // deep line and the line of running totals (one column more: the total after the
@@ -641,23 +534,6 @@ PlannedCall makePlan(const ReduceJob& job, KernelChoice choice, InstructionSet s
 }
 
 }  // namespace
-
-void linkColumnTerms(ColumnTerm* terms, std::int32_t count) {
-    for (std::int32_t i = 0; i < count; ++i) {
-        ColumnTerm& c = terms[i];
-        const ColumnTerm* before = i > 0 ? &terms[i - 1] : nullptr;
-        if (before == nullptr) {
-            c.follows = false;
-        } else if (c.lead == c.whole && before->end == before->trail) {
-            // Neither reads the pixel between them: the columns meet on a pixel boundary.
-            c.follows = c.whole == before->end;
-        } else {
-            c.follows = c.lead < c.whole && before->end < before->trail && c.lead == before->end;
-            for (int ch = 0; ch < 8 && c.follows; ++ch)
-                c.follows = std::uint32_t{c.leadWeights[ch]} + before->trailWeights[ch] == axisScale;
-        }
-    }
-}
 
 std::size_t kernelStorageBytes(std::int32_t columns, std::int32_t rows, std::int32_t lineColumns) {
     if (columns <= 0 || rows <= 0 || lineColumns < 0) return 0;

@@ -166,5 +166,28 @@ void accumulateBlock(Sums& sums, const std::uint8_t* pixel, std::int32_t columns
 // factor 10: 2.31x -> 2.01x; but factor 16: 1.58x -> 2.04x, so not past 12 rows.
 constexpr std::int32_t maxRowsInRegisters = 12;
 
+// ---------------------------------------------------------------------------
+// What the plan reads off the span tables (span_terms.cpp).
+
+// The term of a destination column over a line of lineColumns columns from source column
+// sourceLeft, with its column reciprocal; follows false.
+void setColumnTerm(ColumnTerm& c, const AxisSpan& X, std::int32_t sourceLeft, std::int32_t lineColumns);
+
 // Sets follows for each of count terms in order; the first follows none.
 void linkColumnTerms(ColumnTerm* terms, std::int32_t count);
+
+// The exponent of the largest power of two that divides every weight of those spans,
+// axisScale and every total among them.
+std::uint32_t commonShift(const AxisSpan* spans, std::int32_t count);
+
+// The largest sum of the weights of the pixels a span reads, colour or alpha.
+std::uint64_t heaviestSpan(const AxisSpan* spans, std::int32_t count);
+
+// ---------------------------------------------------------------------------
+// The calls the passes cannot take (shared_pixels.cpp): they walk.
+
+// True when a pixel the call writes shares a byte with a pixel of its source rectangle.
+bool sharesPixels(const ReduceJob& job);
+
+// True when the lines hold each source column's sum of every row span exactly.
+bool rowsFitTheLines(const ReduceJob& job);

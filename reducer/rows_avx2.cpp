@@ -2,10 +2,10 @@
 //
 // This file alone is compiled for AVX2, and the kernel calls its functions only where
 // bestInstructionSet() says the processor and the OS run AVX2. Nothing here may be
-// shared with other files: every function is in the unnamed namespace, the shared texts
-// (simd_helpers.inc, simd_driver.inc) included inside it, and no header's inline function or
-// template is used, since the linker could keep this file's AVX2 copy of one for the
-// whole program. The symbols test (tests/reducer/CMakeLists.txt) reads this object's
+// shared with other files: every function is in the unnamed namespace, the texts it
+// includes there too (simd_helpers.inc and simd_driver.inc, which rows_sse2.cpp includes
+// as well, and gather_avx2.inc, its own), and no header's inline function or template is
+// used, since the linker could keep this file's AVX2 copy of one for the whole program. The symbols test (tests/reducer/CMakeLists.txt) reads this object's
 // symbols and fails on any but avx2RowFunctions.
 //
 // A 256-bit register is two 128-bit lanes, and most AVX2 shuffles stay within a lane:
@@ -163,152 +163,8 @@ std::ptrdiff_t weighRowsVectors(const SourceRows& rows, const std::uint16_t* par
 }
 
 // ---- horizontal gathering and quotients -----------------------------------
-//
-// Two destination columns a register, the first in the low lane.
 
-// Low 32 bits of the lane products v * w, for weights w below 2^16 in both 16-bit
-// halves of their lane: the low half alone is the weight.
-BOXREDUCE_INLINE __m256i multiplyBySmall(__m256i v, __m256i w) {
-    return _mm256_mullo_epi32(v, _mm256_and_si256(w, _mm256_set1_epi32(0xffff)));
-}
-
-// The line's running totals at position x of column a (low lane) and of column b.
-BOXREDUCE_INLINE __m256i totalsAt(const std::uint32_t* line, std::int32_t a, std::int32_t b) {
-    return loadLanes(line + 4 * std::ptrdiff_t{a}, line + 4 * std::ptrdiff_t{b});
-}
-
-// The four 32-bit sums of columns a and b, modulo 2^32, as the SSE2 body's columnSums
-// takes them: a column's edge is the running total, in whole-pixel weights, at its
-// end; a column that follows the one before it is the difference of the two edges.
-// edge holds the edge of the column before a in its high lane and takes b's. linked:
-// both a and b follow the column before them.
-BOXREDUCE_INLINE __m256i columnPairSums(const std::uint32_t* line, const ColumnTerm& a, const ColumnTerm& b,
-                                        bool linked, __m256i& edge) {
-    const __m256i end = totalsAt(line, a.end, b.end);
-    const __m256i trail = _mm256_sub_epi32(totalsAt(line, a.trail, b.trail), end);
-    const __m256i here = _mm256_add_epi32(_mm256_slli_epi32(end, 8),  // axisScale
-                                          multiplyBySmall(trail, loadLanes(a.trailWeights, b.trailWeights)));
-    __m256i s;
-    if (linked) {
-        // The edges before a and b: the previous pair's last, and a's.
-        s = _mm256_sub_epi32(here, _mm256_permute2x128_si256(edge, here, 0x21));
-    } else {
-        const __m256i whole = totalsAt(line, a.whole, b.whole);
-        const __m256i lead = _mm256_sub_epi32(whole, totalsAt(line, a.lead, b.lead));
-        s = _mm256_add_epi32(_mm256_sub_epi32(here, _mm256_slli_epi32(whole, 8)),
-                             multiplyBySmall(lead, loadLanes(a.leadWeights, b.leadWeights)));
-    }
-    edge = here;
-    return s;
-}
-
-// The 32-bit sums of columns a and b divided by the reciprocals (quotients.cpp), in
-// 32-bit lanes as the conversions leave them: channels 0, 1 of a, then of b, in the
-// low lane, channels 2, 3 of each in the high one. reciprocal: a's twice, then b's
-// twice.
-BOXREDUCE_INLINE __m256i quotients(__m256i sums, __m256d reciprocal) {
-    // Exact doubles from unsigned lanes: 2^52 + sum has the sum as its low mantissa
-    // bits, and subtracting 2^52 leaves it.
-    const __m256i exponent = _mm256_set1_epi32(0x43300000);
-    const __m256d offset = _mm256_set1_pd(4503599627370496.0);  // 2^52
-    // Channels 0, 1 of a, then of b; channels 2, 3 of a, then of b.
-    const __m256d low = _mm256_sub_pd(_mm256_castsi256_pd(_mm256_unpacklo_epi32(sums, exponent)), offset);
-    const __m256d high = _mm256_sub_pd(_mm256_castsi256_pd(_mm256_unpackhi_epi32(sums, exponent)), offset);
-    const __m128i q01 = _mm256_cvttpd_epi32(_mm256_mul_pd(low, reciprocal));
-    const __m128i q23 = _mm256_cvttpd_epi32(_mm256_mul_pd(high, reciprocal));
-    return _mm256_inserti128_si256(_mm256_castsi128_si256(q01), q23, 1);
-}
-
-// The low byte of each 32-bit lane of first and second, each cut to its low byte as
-// the plain twin's store does: in each 128-bit lane, first's four to bytes 0 to 3 and
-// second's to 4 to 7.
-BOXREDUCE_INLINE __m256i lowBytes(__m256i first, __m256i second) {
-    const __m256i toFront = _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,  //
-                                             0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-    const __m256i toSecond = _mm256_setr_epi8(-1, -1, -1, -1, 0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1,  //
-                                              -1, -1, -1, -1, 0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1);
-    return _mm256_or_si256(_mm256_shuffle_epi8(first, toFront), _mm256_shuffle_epi8(second, toSecond));
-}
-
-// Two pairs of columns' quotients as quotients() leaves them, as their 16 bytes in
-// order: the low lane's 16-bit pairs (channels 0, 1 of a, b, c, d) interleaved with
-// the high lane's (channels 2, 3).
-BOXREDUCE_INLINE __m128i columnBytes(__m256i first, __m256i second) {
-    const __m256i bytes = lowBytes(first, second);
-    return _mm_unpacklo_epi16(_mm256_castsi256_si128(bytes), _mm256_extracti128_si256(bytes, 1));
-}
-
-// The same in floats (quotients.cpp): the sums shifted, then exact in a float; a's four
-// quotients in the low lane, b's in the high one.
-BOXREDUCE_INLINE __m256i floatQuotients(__m256i sums, __m128i shift, __m256 reciprocal) {
-    const __m256 s = _mm256_cvtepi32_ps(_mm256_srl_epi32(sums, shift));
-    return _mm256_cvttps_epi32(_mm256_mul_ps(s, reciprocal));
-}
-
-// The same for quotients as floatQuotients() leaves them: the low lane's columns
-// (a, c) interleaved with the high lane's (b, d).
-BOXREDUCE_INLINE __m128i floatColumnBytes(__m256i first, __m256i second) {
-    const __m256i bytes = lowBytes(first, second);
-    return _mm_unpacklo_epi32(_mm256_castsi256_si128(bytes), _mm256_extracti128_si256(bytes, 1));
-}
-
-// The columns four at a time, then two, divided by quotientsOf(sums, a, b) and put in
-// bytes by bytesOf; returns the columns done.
-template <typename Quotients, typename Bytes>
-BOXREDUCE_INLINE std::int32_t gatherColumnPairs(const std::uint32_t* line, const ColumnTerm* terms,
-                                                std::int32_t columns, Quotients quotientsOf, Bytes bytesOf,
-                                                std::uint8_t* out) {
-    __m256i edge = zero256();
-    // The first column of the call has no edge before it, whatever it follows.
-    const auto linked = [terms](std::int32_t i) { return i > 0 && terms[i].follows && terms[i + 1].follows; };
-    std::int32_t i = 0;
-    for (; i + 4 <= columns; i += 4) {
-        const ColumnTerm& a = terms[i];
-        const ColumnTerm& b = terms[i + 1];
-        const ColumnTerm& c = terms[i + 2];
-        const ColumnTerm& d = terms[i + 3];
-        const __m256i ab = quotientsOf(columnPairSums(line, a, b, linked(i), edge), a, b);
-        const __m256i cd = quotientsOf(columnPairSums(line, c, d, linked(i + 2), edge), c, d);
-        store16(out + 4 * i, bytesOf(ab, cd));
-    }
-    if (i + 2 <= columns) {
-        const ColumnTerm& a = terms[i];
-        const ColumnTerm& b = terms[i + 1];
-        const __m256i ab = quotientsOf(columnPairSums(line, a, b, linked(i), edge), a, b);
-        store8(out + 4 * i, bytesOf(ab, ab));
-        i += 2;
-    }
-    return i;
-}
-
-std::int32_t gatherVectors(const std::uint32_t* line, const ColumnTerm* terms, std::int32_t columns,
-                           double rowReciprocal, std::uint8_t* out) {
-    const __m256d row = _mm256_set1_pd(rowReciprocal);
-    return gatherColumnPairs(
-        line, terms, columns,
-        [row](__m256i sums, const ColumnTerm& a, const ColumnTerm& b) {
-            const __m256d reciprocal = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(a.reciprocal)),
-                                                            _mm_loadu_pd(b.reciprocal), 1);
-            return quotients(sums, _mm256_mul_pd(reciprocal, row));
-        },
-        columnBytes, out);
-}
-
-// Float quotients gathered 1.23 to 1.27 times as fast as the double reciprocals on the
-// same calls (ratios 1.25 to 6.5 of sums within maxFloatSum).
-std::int32_t gatherFloatVectors(const std::uint32_t* line, const ColumnTerm* terms, std::int32_t columns,
-                                std::uint32_t shift, float rowReciprocal, std::uint8_t* out) {
-    const __m256 row = _mm256_set1_ps(rowReciprocal);
-    const __m128i bits = _mm_cvtsi32_si128(static_cast<std::int32_t>(shift));
-    return gatherColumnPairs(
-        line, terms, columns,
-        [row, bits](__m256i sums, const ColumnTerm& a, const ColumnTerm& b) {
-            const __m256 reciprocal = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(a.floatReciprocal)),
-                                                           _mm_loadu_ps(b.floatReciprocal), 1);
-            return floatQuotients(sums, bits, _mm256_mul_ps(reciprocal, row));
-        },
-        floatColumnBytes, out);
-}
+#include "reducer/gather_avx2.inc"
 
 // ---- blocks of whole pixels -----------------------------------------------
 
@@ -434,6 +290,19 @@ BOXREDUCE_INLINE void storeByLane(std::uint16_t* sums, __m256i lo, __m256i hi) {
     store32(sums + 16, _mm256_permute2x128_si256(lo, hi, 0x31));
 }
 
+// Adds the bytes of eight pixels of two rows, a from one and c from the next, to the
+// sums by lane as partialByLane has them: each byte beside its pair, added by vpmaddubsw.
+BOXREDUCE_INLINE void addRowPair(__m256i a, __m256i c, __m256i ones, __m256i& lo, __m256i& hi) {
+    lo = _mm256_add_epi16(lo, _mm256_maddubs_epi16(_mm256_unpacklo_epi8(a, c), ones));
+    hi = _mm256_add_epi16(hi, _mm256_maddubs_epi16(_mm256_unpackhi_epi8(a, c), ones));
+}
+
+// The same for one row's eight pixels.
+BOXREDUCE_INLINE void addRow(__m256i a, __m256i& lo, __m256i& hi) {
+    lo = _mm256_add_epi16(lo, _mm256_unpacklo_epi8(a, zero256()));
+    hi = _mm256_add_epi16(hi, _mm256_unpackhi_epi8(a, zero256()));
+}
+
 // The 16-bit sums of `pixels` pixels from byte b on, down count rows, plus the partial
 // line's, into sums (four per pixel, in order). Sixteen pixels a step, from the first
 // 64-byte boundary of the first row on: each step reads whole cache lines, every row's
@@ -459,19 +328,12 @@ BOXREDUCE_INLINE void stripSums(const std::uint8_t* row, std::ptrdiff_t pitch, s
             // with no prefetch.)
             prefetchAhead(r, stripPrefetchBytes);
             prefetchAhead(r + pitch, stripPrefetchBytes);
-            const __m256i a0 = load32(r), c0 = load32(r + pitch);
-            const __m256i a1 = load32(r + 32), c1 = load32(r + pitch + 32);
-            lo0 = _mm256_add_epi16(lo0, _mm256_maddubs_epi16(_mm256_unpacklo_epi8(a0, c0), ones));
-            hi0 = _mm256_add_epi16(hi0, _mm256_maddubs_epi16(_mm256_unpackhi_epi8(a0, c0), ones));
-            lo1 = _mm256_add_epi16(lo1, _mm256_maddubs_epi16(_mm256_unpacklo_epi8(a1, c1), ones));
-            hi1 = _mm256_add_epi16(hi1, _mm256_maddubs_epi16(_mm256_unpackhi_epi8(a1, c1), ones));
+            addRowPair(load32(r), load32(r + pitch), ones, lo0, hi0);
+            addRowPair(load32(r + 32), load32(r + pitch + 32), ones, lo1, hi1);
         }
         if (k < count) {
-            const __m256i a0 = load32(r), a1 = load32(r + 32);
-            lo0 = _mm256_add_epi16(lo0, _mm256_unpacklo_epi8(a0, zero256()));
-            hi0 = _mm256_add_epi16(hi0, _mm256_unpackhi_epi8(a0, zero256()));
-            lo1 = _mm256_add_epi16(lo1, _mm256_unpacklo_epi8(a1, zero256()));
-            hi1 = _mm256_add_epi16(hi1, _mm256_unpackhi_epi8(a1, zero256()));
+            addRow(load32(r), lo0, hi0);
+            addRow(load32(r + 32), lo1, hi1);
         }
         storeByLane(sums + 4 * x, lo0, hi0);
         storeByLane(sums + 4 * x + 32, lo1, hi1);
@@ -482,16 +344,8 @@ BOXREDUCE_INLINE void stripSums(const std::uint8_t* row, std::ptrdiff_t pitch, s
         partialByLane(partial, at, lo, hi);
         const std::uint8_t* r = row + at;
         std::int32_t k = 0;
-        for (; k + 2 <= count; k += 2, r += 2 * pitch) {
-            const __m256i a = load32(r), c = load32(r + pitch);
-            lo = _mm256_add_epi16(lo, _mm256_maddubs_epi16(_mm256_unpacklo_epi8(a, c), ones));
-            hi = _mm256_add_epi16(hi, _mm256_maddubs_epi16(_mm256_unpackhi_epi8(a, c), ones));
-        }
-        if (k < count) {
-            const __m256i a = load32(r);
-            lo = _mm256_add_epi16(lo, _mm256_unpacklo_epi8(a, zero256()));
-            hi = _mm256_add_epi16(hi, _mm256_unpackhi_epi8(a, zero256()));
-        }
+        for (; k + 2 <= count; k += 2, r += 2 * pitch) addRowPair(load32(r), load32(r + pitch), ones, lo, hi);
+        if (k < count) addRow(load32(r), lo, hi);
         storeByLane(sums + 4 * x, lo, hi);
     }
     fewSums(row, pitch, count, partial, b + std::ptrdiff_t{4} * x, pixels - x, sums + 4 * x);

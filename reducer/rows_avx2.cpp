@@ -497,7 +497,8 @@ std::int32_t halvesVectors(const std::uint8_t* row, std::ptrdiff_t pitch, std::i
 }  // namespace
 
 const RowFunctions& avx2RowFunctions() {
-    static const RowFunctions functions = [] {
+    // Made at compile time: no guard on the calls that ask for it.
+    static constexpr RowFunctions functions = [] {
         RowFunctions f = driverTable();
         // Blocks 2 and 4 pixels wide, the factors of most calls, straight from the rows
         // (against the strips: 8192² factor 4: 1.86x -> 1.32x read-once, 1024²: 3.04x ->

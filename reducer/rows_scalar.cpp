@@ -127,7 +127,8 @@ void gatherColumnsWide(const std::uint32_t* line, const ColumnTerm* terms, std::
 }
 
 const RowFunctions& scalarRowFunctions() {
-    static const RowFunctions functions = [] {
+    // Made at compile time: no guard on the calls that ask for it.
+    static constexpr RowFunctions functions = [] {
         RowFunctions f = {};
         for (std::int32_t n = 0; n <= maxRowsAtOnce; ++n) {
             f.storeRows16[n] = sumRows16<false>;

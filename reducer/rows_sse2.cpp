@@ -491,7 +491,8 @@ std::int32_t halvesVectors(const std::uint8_t* row, std::ptrdiff_t pitch, std::i
 }  // namespace
 
 const RowFunctions& sse2RowFunctions() {
-    static const RowFunctions functions = [] {
+    // Made at compile time: no guard on the calls that ask for it.
+    static constexpr RowFunctions functions = [] {
         RowFunctions f = driverTable();
         // Blocks 2, 3 and 4 pixels wide straight from the rows (against the strips: 8192²
         // factor 4: 1.62x -> 1.17x read-once, 1024²: 4.23x -> 3.18x; factor 3, against the

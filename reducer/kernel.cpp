@@ -314,6 +314,7 @@ struct BlocksBody {
     InstructionSet set;
     std::int32_t across;  // 0: any width
     std::int32_t rows;    // 0: any count
+    std::int32_t count;   // the rows of the blocks it was picked for
 };
 
 // Set's body of its own for blocks across pixels wide of `rows` rows, else of that
@@ -322,12 +323,12 @@ BlocksBody blocksBodyOf(InstructionSet set, std::int32_t across, std::int32_t ro
     const RowFunctions& f = rowFunctionsFor(set);
     if (across <= maxBodyWidth) {
         if (rows <= maxRowsAtOnce && f.wholeBlocks16[across][rows] != nullptr)
-            return {f.wholeBlocks16[across][rows], set, across, rows};
-        if (f.wholeBlocks16[across][0] != nullptr) return {f.wholeBlocks16[across][0], set, across, 0};
+            return {f.wholeBlocks16[across][rows], set, across, rows, rows};
+        if (f.wholeBlocks16[across][0] != nullptr) return {f.wholeBlocks16[across][0], set, across, 0, rows};
     }
     // The SIMD strips take blocks up to stripPixels across; the plain function any.
     if (across > stripPixels) set = InstructionSet::scalar;
-    return {rowFunctionsFor(set).wholeBlocks16[0][0], set, 0, 0};
+    return {rowFunctionsFor(set).wholeBlocks16[0][0], set, 0, 0, rows};
 }
 
 // The body a call of that set takes for such blocks. AVX2 has no body of width 3: the
@@ -342,8 +343,9 @@ BlocksBody pickBlocksBody(InstructionSet set, std::int32_t across, std::int32_t 
 
 // What table row j does, with the call's quotients and the bodies it runs; written in
 // place, as the column terms are. Notes in path the kinds of rows and the first blocks'
-// body.
-void setRowStep(const Plan& plan, std::int32_t j, KernelPath& path) {
+// body. blocks is the body picked last, picked again only for another count of rows: a
+// call's blocks have one or two counts, and a pick per row cost the smallest calls 7%.
+void setRowStep(const Plan& plan, std::int32_t j, KernelPath& path, BlocksBody& blocks) {
     const AxisSpan& Y = plan.t.rows[j];
     RowStep& step = plan.steps[j];
     step.kind = RowKind::weighed;
@@ -366,12 +368,14 @@ void setRowStep(const Plan& plan, std::int32_t j, KernelPath& path) {
         step.blockAhead = down.count > maxRowsInRegisters ? rowsAhead(down.count) : 0;
         if (makeShortDivider(static_cast<std::uint32_t>(pixels), step.divider)) {
             step.kind = down.count == 2 && plan.run.across == 2 ? RowKind::halves : RowKind::blocks;
-            const BlocksBody body = pickBlocksBody(plan.set, plan.run.across, step.blockRows - step.blockAhead);
-            step.blocks16 = body.function;
+            const std::int32_t rows = step.blockRows - step.blockAhead;
+            if (blocks.function == nullptr || blocks.count != rows)
+                blocks = pickBlocksBody(plan.set, plan.run.across, rows);
+            step.blocks16 = blocks.function;
             if (step.kind == RowKind::blocks && !path.wholeRows) {
-                path.blocksSet = body.set;
-                path.blocksBodyAcross = body.across;
-                path.blocksBodyRows = body.rows;
+                path.blocksSet = blocks.set;
+                path.blocksBodyAcross = blocks.across;
+                path.blocksBodyRows = blocks.rows;
             }
         } else {
             step.kind = RowKind::blocks32;
@@ -529,7 +533,8 @@ PlannedCall makePlan(const ReduceJob& job, KernelChoice choice, InstructionSet s
     path.wholeColumns = plan.run.end - plan.run.begin;
     path.across = plan.run.across;
     path.rowSet = set;
-    for (std::int32_t j = 0; j < t.rowCount; ++j) setRowStep(plan, j, path);
+    BlocksBody blocks = {nullptr, set, 0, 0, 0};
+    for (std::int32_t j = 0; j < t.rowCount; ++j) setRowStep(plan, j, path, blocks);
     return call;
 }
 

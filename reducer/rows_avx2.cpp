@@ -94,8 +94,8 @@ std::ptrdiff_t weighRowsVectors(const SourceRows& rows, const std::uint16_t* par
     for (; b + 32 <= bytes; b += 32) {
         r.prefetch(b);
         // The whole rows' bytes in 16-bit lanes (at most 4 * 255), then widened, the
-        // partial sums added and the scale of 256 applied. One row alone takes its
-        // bytes into the high halves of the 16-bit lanes: 256 times each byte, no shift.
+        // partial sums added and the scale of 256 applied (rows_sse2.cpp says why one row
+        // alone takes no branch of its own).
         __m256i s[4];
         if (r.endBesideWhole) {
             const __m256i e = load32(r.end + b), v = load32(r.whole[0] + b);
@@ -104,13 +104,6 @@ std::ptrdiff_t weighRowsVectors(const SourceRows& rows, const std::uint16_t* par
             s[1] = _mm256_madd_epi16(_mm256_unpackhi_epi8(pairs01, zero256()), endAndWhole);
             s[2] = _mm256_madd_epi16(_mm256_unpacklo_epi8(pairs23, zero256()), endAndWhole);
             s[3] = _mm256_madd_epi16(_mm256_unpackhi_epi8(pairs23, zero256()), endAndWhole);
-        } else if (Whole == 1 && partial == nullptr) {
-            const __m256i v = load32(r.whole[0] + b);
-            const __m256i lo = _mm256_unpacklo_epi8(zero256(), v), hi = _mm256_unpackhi_epi8(zero256(), v);
-            s[0] = _mm256_unpacklo_epi16(lo, zero256());
-            s[1] = _mm256_unpackhi_epi16(lo, zero256());
-            s[2] = _mm256_unpacklo_epi16(hi, zero256());
-            s[3] = _mm256_unpackhi_epi16(hi, zero256());
         } else {
             __m256i lo = zero256(), hi = zero256();
             for (std::ptrdiff_t k = 0; k < Whole; ++k) {

@@ -59,9 +59,9 @@ std::ptrdiff_t weighRowsVectors(const SourceRows& rows, const std::uint16_t* par
     for (; b + 16 <= bytes; b += 16) {
         r.prefetch(b);
         // Four pixels: the whole rows' bytes in 16-bit lanes (at most 4 * 255), then
-        // widened, the partial sums added and the scale of 256 applied. One row alone
-        // takes its bytes into the high halves of the 16-bit lanes: 256 times each
-        // byte, no shift.
+        // widened, the partial sums added and the scale of 256 applied. (One row alone
+        // taken into the high halves of the 16-bit lanes, 256 times each byte with no
+        // shift, gained nothing measurable: 1.5 and 2.93 on both sources, 1.00x +- 0.02.)
         __m128i s[4];
         if (r.endBesideWhole) {
             const __m128i e = load16(r.end + b), v = load16(r.whole[0] + b);
@@ -70,13 +70,6 @@ std::ptrdiff_t weighRowsVectors(const SourceRows& rows, const std::uint16_t* par
             s[1] = _mm_madd_epi16(_mm_unpackhi_epi8(pairs01, zero128()), endAndWhole);
             s[2] = _mm_madd_epi16(_mm_unpacklo_epi8(pairs23, zero128()), endAndWhole);
             s[3] = _mm_madd_epi16(_mm_unpackhi_epi8(pairs23, zero128()), endAndWhole);
-        } else if (Whole == 1 && partial == nullptr) {
-            const __m128i v = load16(r.whole[0] + b);
-            const __m128i lo = _mm_unpacklo_epi8(zero128(), v), hi = _mm_unpackhi_epi8(zero128(), v);
-            s[0] = _mm_unpacklo_epi16(lo, zero128());
-            s[1] = _mm_unpackhi_epi16(lo, zero128());
-            s[2] = _mm_unpacklo_epi16(hi, zero128());
-            s[3] = _mm_unpackhi_epi16(hi, zero128());
         } else {
             __m128i lo = zero128(), hi = zero128();
             for (std::ptrdiff_t k = 0; k < Whole; ++k) {

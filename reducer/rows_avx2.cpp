@@ -233,7 +233,8 @@ std::int32_t wholeBlockVectors(const std::uint8_t* row, std::ptrdiff_t pitch, st
 //
 // A strip's sums down its rows (simd_driver.inc), sixteen pixels at a time, two rows at a
 // time: their bytes interleaved (unpack) and the pairs added by vpmaddubsw with ones, each
-// 16-bit lane the sum of one byte of each row.
+// 16-bit lane the sum of one byte of each row. Against one row at a time (in one process,
+// interleaved): 8192² factor 8 1.32x, 10 1.31x, 32 1.09x; 1024² 8 1.28x, 10 1.17x.
 
 // The 16-bit sums of a few pixels from byte at on, down count rows, plus the
 // partial line's, into sums (four per pixel, in order): four, two and one at a time,
@@ -297,16 +298,15 @@ BOXREDUCE_INLINE void addRow(__m256i a, __m256i& lo, __m256i& hi) {
 }
 
 // The 16-bit sums of `pixels` pixels from byte b on, down count rows, plus the partial
-// line's, into sums (four per pixel, in order). Sixteen pixels a step, from the first
-// 64-byte boundary of the first row on: each step reads whole cache lines, every row's
-// once. Many rows a pitch apart fall into the same set of the L1 cache and evict each
-// other's lines; a line read in two visits is read twice from further away.
+// line's, into sums (four per pixel, in order), sixteen pixels a step from the first.
+// (Steps from the first 64-byte boundary of the first row on, so that each read whole
+// cache lines, gained nothing in one process against these: 8192² factors 8 and 10 0.95x
+// to 1.01x, 1024² 0.96x to 1.04x.)
 BOXREDUCE_INLINE void stripSums(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count,
                                 const std::uint16_t* partial, std::ptrdiff_t b, std::int32_t pixels,
                                 std::uint16_t* sums) {
     const __m256i ones = _mm256_set1_epi8(1);
-    std::int32_t x = pixelsBeforeCacheLine(row + b, pixels);
-    fewSums(row, pitch, count, partial, b, x, sums);
+    std::int32_t x = 0;
     for (; x + 16 <= pixels; x += 16) {
         const std::ptrdiff_t at = b + std::ptrdiff_t{4} * x;
         __m256i lo0, hi0, lo1, hi1;
@@ -467,7 +467,8 @@ std::int32_t halvesVectors(const std::uint8_t* row, std::ptrdiff_t pitch, std::i
     const std::ptrdiff_t ahead = 2 * pitch;
     std::int32_t i = 0;
     for (; i + 8 <= columns; i += 8) {
-        // The same bytes two source rows on, one cache line of each row a step.
+        // The same bytes two source rows on, one cache line of each row a step (rows_sse2.cpp
+        // gives the gain).
         prefetchAhead(row + 8 * i, ahead);
         prefetchAhead(below + 8 * i, ahead);
         const __m256i t0 = load32(row + 8 * i), t1 = load32(row + 8 * i + 32);

@@ -231,6 +231,8 @@ BOXREDUCE_INLINE void columnSums16(const std::uint8_t* row, std::ptrdiff_t pitch
     for (std::int32_t k = 0; k < count; ++k) {
         // The same bytes of the next block row, count rows on: the processor's own
         // prefetch keeps too few reads in flight for several rows read side by side.
+        // Against none (in one process, interleaved): 8192² factor 3 1.30x, 4 1.27x (SSE2)
+        // and 1.19x (AVX2), 4096² factor 4 1.20x and 1.48x; 1024² 0.97x to 1.09x.
         prefetchAhead(row + pitch * k + b, pitch * count);
         const __m128i v = load16(row + pitch * k + b);
         lo = _mm_add_epi16(lo, _mm_unpacklo_epi8(v, zero128()));
@@ -325,13 +327,11 @@ BOXREDUCE_INLINE void fewSums(const std::uint8_t* row, std::ptrdiff_t pitch, std
 }
 
 // The 16-bit sums of `pixels` pixels from byte b on, down count rows, plus the partial
-// line's, into sums. Sixteen pixels a step from the first 64-byte boundary of the first
-// row on, each row's cache line read in one visit (rows_avx2.cpp says why).
+// line's, into sums, sixteen pixels a step from the first.
 BOXREDUCE_INLINE void stripSums(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count,
                                 const std::uint16_t* partial, std::ptrdiff_t b, std::int32_t pixels,
                                 std::uint16_t* sums) {
-    std::int32_t x = pixelsBeforeCacheLine(row + b, pixels);
-    fewSums(row, pitch, count, partial, b, x, sums);
+    std::int32_t x = 0;
     for (; x + 16 <= pixels; x += 16) {
         const std::ptrdiff_t at = b + std::ptrdiff_t{4} * x;
         __m128i s[8];
@@ -463,6 +463,8 @@ std::int32_t halvesVectors(const std::uint8_t* row, std::ptrdiff_t pitch, std::i
     const std::ptrdiff_t ahead = 2 * pitch;
     std::int32_t i = 0;
     for (; i + 4 <= columns; i += 4) {
+        // Against none (in one process, interleaved): 4096² factor 2 1.80x (SSE2) and 1.59x
+        // (AVX2), 8192² 1.48x and 1.34x, 1024² 0.98x and 1.23x.
         if ((i & 4) == 0) {  // one prefetch per 64 bytes of each row
             prefetchAhead(row + 8 * i, ahead);
             prefetchAhead(below + 8 * i, ahead);

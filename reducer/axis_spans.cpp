@@ -178,7 +178,7 @@ bool axisSpansFit(const ReduceJob& job, bool horizontal) {
     return true;
 }
 
-std::uint32_t buildAxisSpans(const ReduceJob& job, AxisSpan* table, bool horizontal) {
+void buildAxisSpans(const ReduceJob& job, AxisSpan* table, bool horizontal) {
     const AxisParams params = makeAxisParams(job, horizontal);
     const std::int32_t first = horizontal ? job.columnBegin : job.rowBegin;
     const std::int32_t last = (horizontal ? job.columnEnd : job.rowEnd) - 1;
@@ -186,8 +186,7 @@ std::uint32_t buildAxisSpans(const ReduceJob& job, AxisSpan* table, bool horizon
         return narrow(mergeSharedPixel(wideSpan(params, index, edge), params.scale));
     };
     table[0] = stored(first, true);
-    if (last == first) return params.scale;
+    if (last == first) return;
     for (std::int32_t index = first + 1; index < last; ++index) table[index - first] = stored(index, false);
     table[last - first] = stored(last, true);
-    return params.scale;
 }

@@ -78,56 +78,6 @@ struct LineRange {
     std::int32_t end;
 };
 
-// A span that reads nothing may lie past the source's last column: its positions
-// are moved onto the line's last one, an empty run there.
-// Written in place: a term built apart and copied in was read back in wide loads
-// from narrow stores, which the processor cannot forward.
-void setColumnTerm(ColumnTerm& c, const AxisSpan& X, std::int32_t sourceLeft, std::int32_t lineColumns) {
-    c.whole = X.offset / 4 - sourceLeft;
-    c.end = c.whole + X.count;
-    const bool lead = X.leadAlpha != 0, trail = X.trailAlpha != 0;
-    if (!lead && !trail && X.count == 0) c.whole = c.end = std::min(c.whole, lineColumns);
-    c.lead = lead ? c.whole - 1 : c.whole;
-    c.trail = trail ? c.end + 1 : c.end;
-    for (int ch = 0; ch < 8; ++ch) {
-        // At most 2 * axisScale: 16 bits hold it.
-        c.leadWeights[ch] = static_cast<std::uint16_t>(lead ? (ch >= 6 ? X.leadAlpha : X.leadColor) : 0);
-        c.trailWeights[ch] = static_cast<std::uint16_t>(trail ? (ch >= 6 ? X.trailAlpha : X.trailColor) : 0);
-    }
-    c.total = weight(X.total);
-    c.reciprocal[0] = c.reciprocal[1] = columnReciprocal(c.total);
-    c.follows = false;
-}
-
-// The exponent of the largest power of two that divides every weight a call
-// multiplies by along an axis, the whole pixel's and every total among them.
-std::uint32_t commonShift(const AxisSpan* spans, std::int32_t count) {
-    std::uint32_t bits = axisScale;
-    for (std::int32_t i = 0; i < count; ++i) {
-        const AxisSpan& s = spans[i];
-        bits |= weight(s.total);
-        if (s.leadAlpha != 0) bits |= weight(s.leadAlpha) | weight(s.leadColor);
-        if (s.trailAlpha != 0) bits |= weight(s.trailAlpha) | weight(s.trailColor);
-    }
-    std::uint32_t shift = 0;
-    while ((bits >> shift & 1u) == 0) ++shift;
-    return shift;
-}
-
-// The largest sum of the weights of the pixels a span reads, colour or alpha.
-std::uint64_t heaviestSpan(const AxisSpan* spans, std::int32_t count) {
-    std::uint64_t heaviest = 0;
-    for (std::int32_t i = 0; i < count; ++i) {
-        const AxisSpan& s = spans[i];
-        const std::uint64_t whole = std::uint64_t{axisScale} * weight(std::max(s.count, 0));
-        const std::uint64_t color =
-            whole + (s.leadAlpha != 0 ? weight(s.leadColor) : 0) + (s.trailAlpha != 0 ? weight(s.trailColor) : 0);
-        const std::uint64_t alpha = whole + weight(s.leadAlpha) + weight(s.trailAlpha);
-        heaviest = std::max(heaviest, std::max(color, alpha));
-    }
-    return heaviest;
-}
-
 // The source columns that columns [from, to) read: the positions of the running
 // totals they weigh run from begin to end. A column that reads nothing weighs none.
 LineRange readRange(const ColumnTerm* terms, std::int32_t from, std::int32_t to) {
@@ -153,14 +103,23 @@ enum class Quotients {
 
 // What a destination row does, decided once per call: the row loop only runs it.
 enum class RowKind : std::uint8_t {
-    weighed,   // every column through the line
-    blocks,    // the run's columns straight from the source as blocks of whole pixels, the rest weighed
-    blocks32,  // the same, blocks past what a 16-bit lane sums, in 32-bit sums
-    halves,    // the same, the blocks 2x2 pixels taken in bytes
+    weighed,  // every column through the line
+    blocks,   // the run's columns straight from the source as blocks of whole pixels, the rest weighed
+    // The same, blocks past what a 16-bit lane sums, in 32-bit sums. Against the weighed
+    // passes they replace, as a multiple of the read-once sum in the benchmark's runs of
+    // record before and after (not interleaved in one process), AVX2 8192²: factor 20 1.57
+    // -> 1.24, 32 1.39 -> 1.21, 512 1.23 -> 1.15; SSE2 32 1.77 -> 1.60; 1024² AVX2 32 2.01
+    // -> 1.57.
+    blocks32,
+    halves,  // the same, the blocks 2x2 pixels taken in bytes
 };
 
 struct RowStep {
     RowKind kind;
+    // The bodies picked for the row: the weighed pass's for its whole rows, and the
+    // blocks' in 16-bit sums.
+    WeighRowsFunction weigh;
+    Blocks16Function blocks16;
     // The weighed pass: whole rows summed ahead of the last few, and whether they pass
     // what a 16-bit line holds.
     std::int32_t ahead;
@@ -185,7 +144,8 @@ struct RowStep {
 struct Plan {
     const ReduceJob* job;
     SpanTables t;
-    const RowFunctions* rows;
+    InstructionSet set;             // of the row functions
+    const RowFunctions* functions;  // of that set
     Quotients quotients;
     std::int32_t exactRun;  // whole columns whose sum a 32-bit difference holds, with 64-bit sums
     std::uint32_t shiftX, shiftY;
@@ -208,34 +168,34 @@ struct Plan {
 // all but the last few, which are weighed with the span's ends.
 std::int32_t rowsAhead(std::int32_t count) { return count - std::min(count, maxRowsAtOnce); }
 
-// The whole rows a 16-bit line sums without wrapping; a span with more ahead sums that
-// many at a time and adds them into the deep line.
-constexpr auto shortLineRows = static_cast<std::int32_t>(maxBytesPerShortLane);
-
-// line = the sum of the n rows (n > 0) from first on, maxRowsAtOnce a time, modulo 2^16.
+// line = the sum of the n rows (n > 0) from first on, maxRowsAtOnce a time, modulo 2^16,
+// each step by the body for its count of rows.
 void sumRows16(const RowFunctions& f, const std::uint8_t* first, std::ptrdiff_t p, std::int32_t n,
                std::uint16_t* line, std::int32_t pixels) {
-    for (std::int32_t k = 0; k < n; k += maxRowsAtOnce)
-        (k == 0 ? f.storeRows16 : f.addRows16)(first + p * k, p, std::min(maxRowsAtOnce, n - k), line, pixels);
+    for (std::int32_t k = 0; k < n; k += maxRowsAtOnce) {
+        const std::int32_t count = std::min(maxRowsAtOnce, n - k);
+        (k == 0 ? f.storeRows16 : f.addRows16)[count](first + p * k, p, count, line, pixels);
+    }
 }
 
-// deep = partial (store) or deep + partial, modulo 2^32. Once per shortLineRows source
-// rows: plain code is fast enough.
+// deep = partial (store) or deep + partial, modulo 2^32. Once per maxBytesPerShortLane
+// source rows: plain code is fast enough.
 void widenRows(const std::uint16_t* partial, std::uint32_t* deep, std::int32_t pixels, bool store) {
     for (std::ptrdiff_t b = 0; b < std::ptrdiff_t{4} * pixels; ++b) deep[b] = (store ? 0u : deep[b]) + partial[b];
 }
 
 // Sums the `ahead` whole rows (ahead >= 0) from first on into the 16-bit line, or,
-// where deepRows says they pass what it holds, into the deep line, shortLineRows rows at
-// a time.
+// where deepRows says they pass what it holds, into the deep line, as many rows at a time
+// as a 16-bit lane sums.
 void sumRowsAhead(const RowFunctions& f, const std::uint8_t* first, std::ptrdiff_t p, std::int32_t ahead,
                   bool deepRows, std::uint16_t* partial, std::uint32_t* deep, std::int32_t pixels) {
     if (!deepRows) {
         if (ahead > 0) sumRows16(f, first, p, ahead, partial, pixels);
         return;
     }
-    for (std::int32_t k = 0; k < ahead; k += shortLineRows) {
-        sumRows16(f, first + p * k, p, std::min(shortLineRows, ahead - k), partial, pixels);
+    const auto lane = static_cast<std::int32_t>(maxBytesPerShortLane);
+    for (std::int32_t k = 0; k < ahead; k += lane) {
+        sumRows16(f, first + p * k, p, std::min(lane, ahead - k), partial, pixels);
         widenRows(partial, deep, pixels, k == 0);
     }
 }
@@ -243,7 +203,7 @@ void sumRowsAhead(const RowFunctions& f, const std::uint8_t* first, std::ptrdiff
 // Adds the running totals of the deep line's columns, each weighing axisScale, to the
 // running totals of the line: line[b + 4] += the sum over b' <= b of the same channel
 // of deep[b'] * axisScale, modulo 2^32. Once per destination row whose span sums more
-// than shortLineRows whole rows ahead.
+// than maxBytesPerShortLane whole rows ahead.
 void addDeepTotals(const std::uint32_t* deep, std::uint32_t* line, std::int32_t pixels) {
     std::uint32_t running[4] = {0, 0, 0, 0};
     for (std::ptrdiff_t b = 0; b < std::ptrdiff_t{4} * pixels; ++b) {
@@ -269,30 +229,30 @@ void weighedColumns(const Plan& plan, std::int32_t j, LineRange r, std::int32_t 
         std::uint32_t* deep = plan.deep + 4 * std::ptrdiff_t{r.begin};
         std::uint32_t* line = plan.line + 4 * std::ptrdiff_t{r.begin};
         const std::int32_t ahead = step.ahead;
-        sumRowsAhead(*plan.rows, first, p, ahead, step.deep, partial, deep, pixels);
-        SourceRows rows;
-        rows.lead = Y.leadAlpha != 0 ? first - p : nullptr;
-        rows.whole = first + p * ahead;
-        rows.trail = Y.trailAlpha != 0 ? first + p * Y.count : nullptr;
-        rows.pitch = p;
-        rows.wholeRows = Y.count - ahead;
-        rows.leadColor = weight(Y.leadColor);
-        rows.leadAlpha = weight(Y.leadAlpha);
-        rows.trailColor = weight(Y.trailColor);
-        rows.trailAlpha = weight(Y.trailAlpha);
-        rows.ahead = p * std::max(1, Y.count - ahead + (Y.leadAlpha != 0 ? 1 : 0));
-        plan.rows->weighRows(rows, ahead > 0 && !step.deep ? partial : nullptr, line, pixels);
+        sumRowsAhead(*plan.functions, first, p, ahead, step.deep, partial, deep, pixels);
+        SourceRows source;
+        source.lead = Y.leadAlpha != 0 ? first - p : nullptr;
+        source.whole = first + p * ahead;
+        source.trail = Y.trailAlpha != 0 ? first + p * Y.count : nullptr;
+        source.pitch = p;
+        source.wholeRows = Y.count - ahead;
+        source.leadColor = weight(Y.leadColor);
+        source.leadAlpha = weight(Y.leadAlpha);
+        source.trailColor = weight(Y.trailColor);
+        source.trailAlpha = weight(Y.trailAlpha);
+        source.ahead = p * std::max(1, Y.count - ahead + (Y.leadAlpha != 0 ? 1 : 0));
+        step.weigh(source, ahead > 0 && !step.deep ? partial : nullptr, line, pixels);
         if (step.deep) addDeepTotals(deep, line, pixels);
     }
     const ColumnTerm* terms = plan.terms + from;
     std::uint8_t* to4 = out + 4 * from;
     switch (plan.quotients) {
         case Quotients::reciprocals:
-            plan.rows->gatherColumns(plan.line, terms, to - from, step.reciprocal, to4);
+            plan.functions->gatherColumns(plan.line, terms, to - from, step.reciprocal, to4);
             break;
         case Quotients::floats:
-            plan.rows->gatherColumnsFloat(plan.line, terms, to - from, plan.shiftX + plan.shiftY,
-                                          step.floatReciprocal, to4);
+            plan.functions->gatherColumnsFloat(plan.line, terms, to - from, plan.shiftX + plan.shiftY,
+                                               step.floatReciprocal, to4);
             break;
         case Quotients::wideReciprocals:
         case Quotients::wideIntegers:
@@ -313,34 +273,84 @@ void wholeColumns(const Plan& plan, std::int32_t j, std::uint8_t* out) {
     const std::int32_t columns = run.end - run.begin;
     std::uint8_t* to = out + 4 * std::ptrdiff_t{run.begin};
     if (step.kind == RowKind::halves) {
-        plan.rows->halves(top, p, columns, to);
+        plan.functions->halves(top, p, columns, to);
         return;
     }
     const std::int32_t pixels = run.across * columns;
-    if (step.kind == RowKind::blocks32) {
-        // As the weighed pass sums its rows ahead: past what the 16-bit line holds, through
-        // the deep line.
-        const std::int32_t ahead = step.blockAhead;
-        const bool deep = step.blockDeep;
-        sumRowsAhead(*plan.rows, top, p, ahead, deep, plan.partial, plan.deep, pixels);
-        plan.rows->wholeBlocks32(top + p * ahead, p, step.blockRows - ahead,
-                                 ahead > 0 && !deep ? plan.partial : nullptr, deep ? plan.deep : nullptr, run.across,
-                                 columns, step.blockReciprocal, to);
-        return;
-    }
-    // Within the 16-bit line: blockRows * across <= shortLineRows.
-    sumRowsAhead(*plan.rows, top, p, step.blockAhead, false, plan.partial, plan.deep, pixels);
-    plan.rows->wholeBlocks16(top + p * step.blockAhead, p, step.blockRows - step.blockAhead,
-                             step.blockAhead > 0 ? plan.partial : nullptr, run.across, columns, step.divider, to);
+    const std::int32_t ahead = step.blockAhead;
+    // As the weighed pass sums its rows ahead: in 32-bit sums past what the 16-bit line
+    // holds, through the deep line; in 16-bit sums within it (blockRows * across <=
+    // maxBytesPerShortLane).
+    const bool deep = step.kind == RowKind::blocks32 && step.blockDeep;
+    sumRowsAhead(*plan.functions, top, p, ahead, deep, plan.partial, plan.deep, pixels);
+    BlockRows blocks;
+    blocks.top = top + p * ahead;
+    blocks.pitch = p;
+    blocks.rows = step.blockRows - ahead;
+    blocks.partial = ahead > 0 && !deep ? plan.partial : nullptr;
+    blocks.deep = deep ? plan.deep : nullptr;
+    blocks.across = run.across;
+    blocks.columns = columns;
+    if (step.kind == RowKind::blocks32) plan.functions->wholeBlocks32(blocks, step.blockReciprocal, to);
+    else
+        step.blocks16(blocks, step.divider, to);
 }
 
-// What table row j does, with the call's quotients; written in place, as the column terms are.
-void setRowStep(const Plan& plan, std::int32_t j) {
+const RowFunctions& rowFunctionsFor(InstructionSet set) {
+#if BOXREDUCE_AVX2
+    if (set >= InstructionSet::avx2) return avx2RowFunctions();
+#endif
+#if BOXREDUCE_SSE2
+    if (set >= InstructionSet::sse2) return sse2RowFunctions();
+#else
+    (void)set;
+#endif
+    return scalarRowFunctions();
+}
+
+// A body for blocks in 16-bit sums, and what it was picked for.
+struct BlocksBody {
+    Blocks16Function function;
+    InstructionSet set;
+    std::int32_t across;  // 0: any width
+    std::int32_t rows;    // 0: any count
+};
+
+// Set's body of its own for blocks across pixels wide of `rows` rows, else of that
+// width and any count, else its strips of any width (in the plain set, any width at all).
+BlocksBody blocksBodyOf(InstructionSet set, std::int32_t across, std::int32_t rows) {
+    const RowFunctions& f = rowFunctionsFor(set);
+    if (across <= maxBodyWidth) {
+        if (rows <= maxRowsAtOnce && f.wholeBlocks16[across][rows] != nullptr)
+            return {f.wholeBlocks16[across][rows], set, across, rows};
+        if (f.wholeBlocks16[across][0] != nullptr) return {f.wholeBlocks16[across][0], set, across, 0};
+    }
+    // The SIMD strips take blocks up to stripPixels across; the plain function any.
+    if (across > stripPixels) set = InstructionSet::scalar;
+    return {rowFunctionsFor(set).wholeBlocks16[0][0], set, 0, 0};
+}
+
+// The body a call of that set takes for such blocks. AVX2 has no body of width 3: the
+// SSE2 one, straight from the rows, beat AVX2's strips of any width from memory (8192²
+// factor 3: 1.86x -> 1.46x read-once) and lost in the cache (1024²: 3.11x -> 3.73x).
+// The source past the caches decides: the calls that shrink big images are the ones
+// whose time is felt.
+BlocksBody pickBlocksBody(InstructionSet set, std::int32_t across, std::int32_t rows) {
+    if (set == InstructionSet::avx2 && across == 3) set = InstructionSet::sse2;
+    return blocksBodyOf(set, across, rows);
+}
+
+// What table row j does, with the call's quotients and the bodies it runs; written in
+// place, as the column terms are. Notes in path the kinds of rows and the first blocks'
+// body.
+void setRowStep(const Plan& plan, std::int32_t j, KernelPath& path) {
     const AxisSpan& Y = plan.t.rows[j];
     RowStep& step = plan.steps[j];
     step.kind = RowKind::weighed;
     step.ahead = rowsAhead(Y.count);
-    step.deep = step.ahead > shortLineRows;
+    step.deep = weight(step.ahead) > maxBytesPerShortLane;
+    step.weigh = plan.functions->weighRows[Y.count - step.ahead];
+    step.blocks16 = nullptr;
     step.blockStart = 0;
     step.blockRows = step.blockAhead = 0;
     step.divider = {0, 0};
@@ -356,12 +366,19 @@ void setRowStep(const Plan& plan, std::int32_t j) {
         step.blockAhead = down.count > maxRowsInRegisters ? rowsAhead(down.count) : 0;
         if (makeShortDivider(static_cast<std::uint32_t>(pixels), step.divider)) {
             step.kind = down.count == 2 && plan.run.across == 2 ? RowKind::halves : RowKind::blocks;
+            const BlocksBody body = pickBlocksBody(plan.set, plan.run.across, step.blockRows - step.blockAhead);
+            step.blocks16 = body.function;
+            if (step.kind == RowKind::blocks && !path.wholeRows) {
+                path.blocksSet = body.set;
+                path.blocksBodyAcross = body.across;
+                path.blocksBodyRows = body.rows;
+            }
         } else {
             step.kind = RowKind::blocks32;
             // The row functions add the block's last rows onto the partial line in 16-bit
             // lanes, so the deep line takes the rows ahead wherever all the block's rows
             // pass what a lane holds, not only where the rows ahead alone do.
-            step.blockDeep = step.blockRows > shortLineRows;
+            step.blockDeep = weight(step.blockRows) > maxBytesPerShortLane;
             step.blockReciprocal =
                 columnReciprocal(weight(plan.run.across)) * raisedRowReciprocal(weight(down.count));
         }
@@ -369,9 +386,15 @@ void setRowStep(const Plan& plan, std::int32_t j) {
     const std::uint32_t total = weight(Y.total);
     step.reciprocal = plan.quotients == Quotients::wideIntegers ? 0.0 : raisedRowReciprocal(total);
     step.floatReciprocal = plan.quotients == Quotients::floats ? raisedRowFloatReciprocal(total >> plan.shiftY) : 0;
+    path.wholeRows = path.wholeRows || step.kind != RowKind::weighed;
+    path.halves = path.halves || step.kind == RowKind::halves;
+    path.blocks32 = path.blocks32 || step.kind == RowKind::blocks32;
+    path.deepRows = path.deepRows || step.deep;
+    path.blocksAhead = path.blocksAhead || step.blockAhead > 0;
+    path.deepBlocks = path.deepBlocks || step.blockDeep;
 }
 
-void writeRows(const Plan& plan) {
+void writeDestinationRows(const Plan& plan) {
     const std::int32_t columns = plan.t.columnCount;
     for (std::int32_t j = 0; j < plan.t.rowCount; ++j) {
         std::uint8_t* out = destinationRow(*plan.job, j);
@@ -383,63 +406,6 @@ void writeRows(const Plan& plan) {
             weighedColumns(plan, j, plan.afterRun, plan.run.end, columns, out);
         }
     }
-}
-
-// Floor of n / d for d > 0, whatever the sign of n.
-std::int64_t floorDivide(std::int64_t n, std::int64_t d) { return n / d - (n % d < 0 ? 1 : 0); }
-
-// True when a pixel the call writes shares a byte with a pixel of the source
-// rectangle, so that the passes, which read ahead of what they write, could read a
-// pixel already written. Images of one pitch are compared row against row: source
-// row i and destination row k + i overlap where the distance between their first
-// pixels, delta + k * pitch, lies within (-destination row bytes, source row bytes).
-// Images of different pitches (other layers) are compared by their address ranges.
-bool sharesPixels(const ReduceJob& job) {
-    const LayerImage& src = job.srcImage;
-    const LayerImage& dst = job.dstImage;
-    const std::int64_t readRows = job.sheight, writeRows = job.rowEnd - job.rowBegin;
-    const std::int64_t readBytes = 4 * std::int64_t{job.swidth};
-    const std::int64_t writeBytes = 4 * std::int64_t{job.columnEnd - job.columnBegin};
-    const auto firstPixel = [](const LayerImage& image, std::int64_t left, std::int64_t top) {
-        return reinterpret_cast<std::uintptr_t>(image.buffer) +
-               static_cast<std::uintptr_t>(top * image.pitch + 4 * left);
-    };
-    const std::uintptr_t read = firstPixel(src, job.sleft, job.stop);
-    const std::uintptr_t write =
-        firstPixel(dst, std::int64_t{job.ileft} + job.columnBegin, std::int64_t{job.itop} + job.rowBegin);
-    if (src.pitch != dst.pitch) {
-        const auto range = [](std::uintptr_t first, std::int64_t pitch, std::int64_t rows, std::int64_t bytes,
-                              std::uintptr_t& lo, std::uintptr_t& hi) {
-            const std::int64_t last = (rows - 1) * pitch;
-            lo = first + static_cast<std::uintptr_t>(std::min<std::int64_t>(0, last));
-            hi = first + static_cast<std::uintptr_t>(std::max<std::int64_t>(0, last) + bytes);
-        };
-        std::uintptr_t readLo, readHi, writeLo, writeHi;
-        range(read, src.pitch, readRows, readBytes, readLo, readHi);
-        range(write, dst.pitch, writeRows, writeBytes, writeLo, writeHi);
-        return readLo < writeHi && writeLo < readHi;
-    }
-    // Addresses lie below 2^63: their difference is exact in 64 bits.
-    const std::int64_t delta =
-        static_cast<std::int64_t>(std::uint64_t{write}) - static_cast<std::int64_t>(std::uint64_t{read});
-    // With a negative pitch, row k + i of the destination lies k rows of |pitch| lower.
-    const std::int64_t step = src.pitch > 0 ? src.pitch : -std::int64_t{src.pitch};
-    const std::int64_t lowest = src.pitch > 0 ? 1 - readRows : 1 - writeRows;
-    const std::int64_t highest = src.pitch > 0 ? writeRows - 1 : readRows - 1;
-    // delta + k * step > -writeBytes and < readBytes.
-    const std::int64_t kMin = floorDivide(-writeBytes - delta, step) + 1;
-    const std::int64_t kMax = -floorDivide(delta - readBytes, step) - 1;
-    return std::max(kMin, lowest) <= std::min(kMax, highest);
-}
-
-// True when the lines can hold each source column's sum of every row span exactly,
-// as the 64-bit horizontal sums need: 255 times the weights of a span's rows below
-// 2^32. Those weights add up to at most the span's total, which lies within 2 of the
-// ratio times axisScale (a shared pixel weighs at most twice axisScale). So a span
-// of more than about 65792 rows does not fit; such a call sums in 64 bits anyway.
-bool rowsFitTheLines(const ReduceJob& job) {
-    const double ratio = makeAxisParams(job, false).ratio;
-    return 255.0 * std::max(ratio * axisScale + 2.0, 2.0 * axisScale) <= 4294967295.0;
 }
 
 // The parts of the call's one allocation, in this order, each aligned to 16 bytes:
@@ -469,18 +435,6 @@ StorageLayout storageLayout(std::int32_t columns, std::int32_t rows, std::int32_
     return s;
 }
 
-const RowFunctions& rowFunctionsFor(InstructionSet ceiling) {
-#if BOXREDUCE_AVX2
-    if (ceiling >= InstructionSet::avx2) return avx2RowFunctions();
-#endif
-#if BOXREDUCE_SSE2
-    if (ceiling >= InstructionSet::sse2) return sse2RowFunctions();
-#else
-    (void)ceiling;
-#endif
-    return scalarRowFunctions();
-}
-
 // The call's one block, freed on every path.
 struct FreeStorage {
     void operator()(void* block) const { ::operator delete(block, std::nothrow); }
@@ -492,75 +446,43 @@ using Storage = std::unique_ptr<void, FreeStorage>;
 // past PTRDIFF_MAX bytes even in its nothrow form.
 Storage allocate(std::size_t bytes) { return Storage(bytes == 0 ? nullptr : ::operator new(bytes, std::nothrow)); }
 
-}  // namespace
-
-void linkColumnTerms(ColumnTerm* terms, std::int32_t count) {
-    for (std::int32_t i = 0; i < count; ++i) {
-        ColumnTerm& c = terms[i];
-        const ColumnTerm* before = i > 0 ? &terms[i - 1] : nullptr;
-        if (before == nullptr) {
-            c.follows = false;
-        } else if (c.lead == c.whole && before->end == before->trail) {
-            // Neither reads the pixel between them: the columns meet on a pixel boundary.
-            c.follows = c.whole == before->end;
-        } else {
-            c.follows = c.lead < c.whole && before->end < before->trail && c.lead == before->end;
-            for (int ch = 0; ch < 8 && c.follows; ++ch)
-                c.follows = std::uint32_t{c.leadWeights[ch]} + before->trailWeights[ch] == axisScale;
-        }
-    }
-}
-
-std::size_t kernelStorageBytes(std::int32_t columns, std::int32_t rows, std::int32_t lineColumns) {
-    if (columns <= 0 || rows <= 0 || lineColumns < 0) return 0;
-    // In 64 bits, whatever the width of size_t: every count is below 2^31.
-    const std::uint64_t bytes = storageLayout(columns, rows, lineColumns).bytes;
-    if (bytes > static_cast<std::uint64_t>(PTRDIFF_MAX) || bytes > SIZE_MAX) return 0;
-    return static_cast<std::size_t>(bytes);
-}
-
-BOXREDUCE_REALIGN_STACK bool reduceAreaWith(const ReduceJob& job, KernelChoice choice, InstructionSet ceiling,
-                                            KernelPath* path) {
-    KernelPath chosen;
-    const std::int32_t columns = job.columnEnd - job.columnBegin;
-    const std::int32_t rows = job.rowEnd - job.rowBegin;
-    if (columns <= 0 || rows <= 0) return true;  // no area: nothing to write
-    // The per-pixel walk needs the tables alone. It takes the calls the passes cannot:
-    // pixels read after others are written, row spans past what the lines hold.
-    chosen.walked = choice == KernelChoice::reference || sharesPixels(job) || !rowsFitTheLines(job);
-    Storage storage;
-    if (!chosen.walked) {
-        storage = allocate(kernelStorageBytes(columns, rows, job.swidth));
-        // No block for the lines (none could hold them, or it was refused): the walk
-        // draws with the tables alone.
-        chosen.walked = !storage;
-    }
-    if (chosen.walked) storage = allocate(kernelStorageBytes(columns, rows, 0));
-    if (!storage) return false;  // not even the tables: nothing written
-    auto* base = static_cast<std::uint8_t*>(storage.get());
-    auto* spans = reinterpret_cast<AxisSpan*>(base);
+// The span tables of a call, at the start of its storage; every table weighs a whole
+// pixel axisScale along either axis.
+SpanTables buildSpanTables(const ReduceJob& job, void* storage) {
+    auto* spans = static_cast<AxisSpan*>(storage);
     SpanTables t;
     t.columns = spans;
-    t.columnCount = columns;
-    t.rows = spans + columns;
-    t.rowCount = rows;
-    // Every table weighs a whole pixel axisScale along either axis.
-    (void)buildAxisSpans(job, spans, true);
-    (void)buildAxisSpans(job, spans + columns, false);
-    if (chosen.walked) {
-        chosen.wideSums = needsWideSums(t);
-        walkFootprints(job, t);
-        if (path != nullptr) *path = chosen;
-        return true;
-    }
+    t.columnCount = job.columnEnd - job.columnBegin;
+    t.rows = spans + t.columnCount;
+    t.rowCount = job.rowEnd - job.rowBegin;
+    buildAxisSpans(job, spans, true);
+    buildAxisSpans(job, spans + t.columnCount, false);
+    return t;
+}
 
+// A call's plan and the path it takes.
+struct PlannedCall {
     Plan plan;
+    KernelPath path;
+};
+
+// Plans the passes of a call over its storage (kernelStorageBytes with lines as wide as
+// the source): the span tables, the quotients, the column terms, the run of blocks and
+// every destination row's step and bodies, from the row functions of set.
+PlannedCall makePlan(const ReduceJob& job, KernelChoice choice, InstructionSet set, void* storage) {
+    PlannedCall call;
+    Plan& plan = call.plan;
+    KernelPath& path = call.path;
+    auto* base = static_cast<std::uint8_t*>(storage);
+    const SpanTables t = buildSpanTables(job, storage);
+    const std::int32_t columns = t.columnCount;
     const bool wide = choice == KernelChoice::wideSums || needsWideSums(t);
-    const std::uint64_t heaviestRow = heaviestSpan(t.rows, rows);
-    const StorageLayout layout = storageLayout(columns, rows, job.swidth);
+    const std::uint64_t heaviestRow = heaviestSpan(t.rows, t.rowCount);
+    const StorageLayout layout = storageLayout(columns, t.rowCount, job.swidth);
     plan.job = &job;
     plan.t = t;
-    plan.rows = &rowFunctionsFor(std::min(ceiling, bestInstructionSet()));
+    plan.set = set;
+    plan.functions = &rowFunctionsFor(set);
     plan.terms = reinterpret_cast<ColumnTerm*>(base + layout.terms);
     plan.steps = reinterpret_cast<RowStep*>(base + layout.steps);
     plan.partial = reinterpret_cast<std::uint16_t*>(base + layout.partial);
@@ -571,7 +493,7 @@ BOXREDUCE_REALIGN_STACK bool reduceAreaWith(const ReduceJob& job, KernelChoice c
     // within maxFloatSum: 255 times the heaviest column's weights times the heaviest
     // row's bounds them (and keeps them below 2^32).
     plan.shiftX = commonShift(t.columns, columns);
-    plan.shiftY = commonShift(t.rows, rows);
+    plan.shiftY = commonShift(t.rows, t.rowCount);
     const std::uint64_t heaviestColumn = heaviestSpan(t.columns, columns);
     // Saturated where it would pass 64 bits (spans of 2^31 each way).
     const std::uint64_t heaviestSum = heaviestRow != 0 && heaviestColumn > UINT64_MAX / 255 / heaviestRow
@@ -600,23 +522,54 @@ BOXREDUCE_REALIGN_STACK bool reduceAreaWith(const ReduceJob& job, KernelChoice c
     plan.full = readRange(plan.terms, 0, columns);
     plan.beforeRun = readRange(plan.terms, 0, plan.run.begin);
     plan.afterRun = readRange(plan.terms, plan.run.end, columns);
-    for (std::int32_t j = 0; j < rows; ++j) setRowStep(plan, j);
-    writeRows(plan);
+    path.wideSums = wide;
+    path.exactRun = plan.exactRun;
+    path.floatQuotients = plan.quotients == Quotients::floats;
+    path.wideReciprocals = plan.quotients == Quotients::wideReciprocals;
+    path.wholeColumns = plan.run.end - plan.run.begin;
+    path.across = plan.run.across;
+    path.rowSet = set;
+    for (std::int32_t j = 0; j < t.rowCount; ++j) setRowStep(plan, j, path);
+    return call;
+}
 
-    chosen.wideSums = wide;
-    chosen.exactRun = plan.exactRun;
-    chosen.floatQuotients = plan.quotients == Quotients::floats;
-    chosen.wideReciprocals = plan.quotients == Quotients::wideReciprocals;
-    chosen.wholeColumns = plan.run.end - plan.run.begin;
-    chosen.across = plan.run.across;
-    for (std::int32_t j = 0; j < rows; ++j) {
-        const RowStep& step = plan.steps[j];
-        chosen.wholeRows = chosen.wholeRows || step.kind != RowKind::weighed;
-        chosen.halves = chosen.halves || step.kind == RowKind::halves;
-        chosen.blocks32 = chosen.blocks32 || step.kind == RowKind::blocks32;
-        chosen.deepRows = chosen.deepRows || step.deep;
-        chosen.blocksAhead = chosen.blocksAhead || step.blockAhead > 0;
-        chosen.deepBlocks = chosen.deepBlocks || step.blockDeep;
+}  // namespace
+
+std::size_t kernelStorageBytes(std::int32_t columns, std::int32_t rows, std::int32_t lineColumns) {
+    if (columns <= 0 || rows <= 0 || lineColumns < 0) return 0;
+    // In 64 bits, whatever the width of size_t: every count is below 2^31.
+    const std::uint64_t bytes = storageLayout(columns, rows, lineColumns).bytes;
+    if (bytes > static_cast<std::uint64_t>(PTRDIFF_MAX) || bytes > SIZE_MAX) return 0;
+    return static_cast<std::size_t>(bytes);
+}
+
+BOXREDUCE_REALIGN_STACK bool reduceAreaWith(const ReduceJob& job, KernelChoice choice, InstructionSet ceiling,
+                                            KernelPath* path) {
+    const std::int32_t columns = job.columnEnd - job.columnBegin;
+    const std::int32_t destinationRows = job.rowEnd - job.rowBegin;
+    if (columns <= 0 || destinationRows <= 0) return true;  // no area: nothing to write
+    // The per-pixel walk needs the tables alone. It takes the calls the passes cannot:
+    // pixels read after others are written, row spans past what the lines hold.
+    bool walk = choice == KernelChoice::reference || sharesPixels(job) || !rowsFitTheLines(job);
+    Storage storage;
+    if (!walk) storage = allocate(kernelStorageBytes(columns, destinationRows, job.swidth));
+    // No block for the lines (none could hold them, or it was refused): the walk draws
+    // with the tables alone.
+    if (!storage) {
+        walk = true;
+        storage = allocate(kernelStorageBytes(columns, destinationRows, 0));
+    }
+    if (!storage) return false;  // not even the tables: nothing written
+    KernelPath chosen;
+    if (walk) {
+        const SpanTables t = buildSpanTables(job, storage.get());
+        chosen.walked = true;
+        chosen.wideSums = needsWideSums(t);
+        walkFootprints(job, t);
+    } else {
+        const PlannedCall call = makePlan(job, choice, std::min(ceiling, bestInstructionSet()), storage.get());
+        writeDestinationRows(call.plan);
+        chosen = call.path;
     }
     if (path != nullptr) *path = chosen;
     return true;

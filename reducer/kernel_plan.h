@@ -1,8 +1,8 @@
-// kernel_plan.h - inside the area-averaging kernel: its choice, quotients, storage and row functions.
+// kernel_plan.h - inside the area-averaging kernel: its choice, its path, its storage and the walk.
 //
 // A call is planned once: the span tables, the column terms of the horizontal pass,
-// the lines of per-source-column sums, and one table of row functions for the
-// instruction set. The loop over destination rows then reads as the algorithm:
+// the lines of per-source-column sums, and the row functions of the instruction set
+// (row_functions.h), each body picked for the call. The loop over destination rows then reads as the algorithm:
 // for each destination row a vertical pass adds the source rows of its span, column
 // by column, into a line; a horizontal pass gathers each destination pixel's
 // columns from that line and divides.
@@ -20,18 +20,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "reducer/quotients.h"
 #include "reducer/reducer.h"
-
-#if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
-#define BOXREDUCE_SSE2 1
-#endif
-
-// Every x86 build carries AVX2 row functions beside the SSE2 ones, compiled for AVX2
-// in a file of their own (rows_avx2.cpp) and called only where the processor and the
-// OS can run them.
-#if BOXREDUCE_SSE2 && (defined(__GNUC__) || defined(_MSC_VER))
-#define BOXREDUCE_AVX2 1
-#endif
+#include "reducer/row_functions.h"
 
 // The host of the 32-bit Windows build may call us with a stack aligned to 4 bytes
 // only; the SSE2 code spills 16-byte values, so the entry points realign it.
@@ -82,6 +73,12 @@ struct KernelPath {
     bool blocks32 = false;          // some takes blocks past what a 16-bit lane sums, in 32-bit sums
     bool blocksAhead = false;       // some takes blocks taller than maxRowsInRegisters, rows summed ahead
     bool deepBlocks = false;        // some sums such blocks' rows ahead through the deep line
+    // The bodies the plan picked: the instruction set of the row functions, and of the first
+    // blocks in 16-bit sums the set, width and rows of the body taken (0: any).
+    InstructionSet rowSet = InstructionSet::scalar;
+    InstructionSet blocksSet = InstructionSet::scalar;
+    std::int32_t blocksBodyAcross = 0;
+    std::int32_t blocksBodyRows = 0;
 };
 
 // Writes the pixels of a clipped job by the kernel of that choice; path, when given,
@@ -162,185 +159,35 @@ void accumulateBlock(Sums& sums, const std::uint8_t* pixel, std::int32_t columns
                      std::uint32_t weight, std::int32_t pitch);
 
 // ---------------------------------------------------------------------------
-// Quotients (quotients.cpp, with their proofs).
-
-// Bytes a 16-bit lane can add up without wrapping: 255 * 257 = 65535.
-constexpr std::uint32_t maxBytesPerShortLane = 0xffffu / 255u;
-
-// Division by multiply-and-shift in 16-bit lanes, for plain sums of blocks of whole
-// pixels: q = (sum * multiplier) >> (16 + shift), or sum >> shift when multiplier is 0
-// (a power of two). Made only where it equals sum / divisor for every sum from 0 to
-// 255 * divisor, for divisors up to maxBytesPerShortLane.
-struct ShortDivider {
-    std::uint32_t multiplier;
-    std::uint32_t shift;
-};
-bool makeShortDivider(std::uint32_t divisor, ShortDivider& divider);
-inline std::uint32_t divideShort(std::uint32_t sum, const ShortDivider& d) {
-    return d.multiplier == 0 ? sum >> d.shift : (sum * d.multiplier) >> (16 + d.shift);
-}
-
-// sum / (columnTotal * rowTotal): one multiply by the product of columnReciprocal
-// and raisedRowReciprocal, truncated. Exact for every sum below maxReciprocalSum,
-// every 32-bit sum among them.
-constexpr std::uint64_t maxReciprocalSum = std::uint64_t{1} << 48;
-double columnReciprocal(std::uint32_t columnTotal);
-double raisedRowReciprocal(std::uint32_t rowTotal);
-inline std::uint32_t divideByReciprocal(std::uint32_t sum, double reciprocal) {
-    return static_cast<std::uint32_t>(static_cast<double>(sum) * reciprocal);
-}
-// The sum lies below maxReciprocalSum, so signed conversions hold it: they are single
-// instructions, where unsigned 64-bit ones branch on the top bit.
-inline std::uint64_t divideByReciprocal(std::uint64_t sum, double reciprocal) {
-    return static_cast<std::uint64_t>(
-        static_cast<std::int64_t>(static_cast<double>(static_cast<std::int64_t>(sum)) * reciprocal));
-}
-inline std::uint32_t divideByReciprocal(std::uint32_t sum, std::uint32_t columnTotal, std::uint32_t rowTotal) {
-    return divideByReciprocal(sum, columnReciprocal(columnTotal) * raisedRowReciprocal(rowTotal));
-}
-
-// Single precision, for a call whose weights across are all multiples of 2^shiftX
-// and down of 2^shiftY, its totals too (a ratio that is an exact fraction of a
-// power of two, such as 1.5): its sums and divisors are then multiples of
-// 2^(shiftX + shiftY), and with that shifted out of both, a sum up to maxFloatSum
-// divides exactly by one multiply with the product of columnFloatReciprocal and
-// raisedRowFloatReciprocal of the shifted totals, truncated.
-constexpr std::uint32_t maxFloatSum = 1u << 18;
-float columnFloatReciprocal(std::uint32_t shiftedColumnTotal);
-float raisedRowFloatReciprocal(std::uint32_t shiftedRowTotal);
-inline std::uint32_t divideByFloatReciprocal(std::uint32_t sum, std::uint32_t shift, float reciprocal) {
-    return static_cast<std::uint32_t>(static_cast<float>(sum >> shift) * reciprocal);
-}
-
-// ---------------------------------------------------------------------------
-// Row functions. A 16-bit line holds four sums per source column, in the channel
-// order of the pixel word: its element 4 * x + c belongs to source column x (counted
-// from the line's first column) and channel c. A 32-bit line holds running totals
-// instead: its column x holds, per channel, the sum of the weighed columns before x,
-// modulo 2^32, from whatever its column 0 held. A run of columns [a, b) then sums to
-// column b less column a, and one column x weighs column x + 1 less column x: the
-// gather reads any run in two loads, however long, where a loop over the columns cost
-// a branch the processor could not foresee. The differences are exact modulo 2^32,
-// so exact wherever the true sum fits 32 bits: the narrow sums, and every single
-// column (the lines hold each column's sum exactly), which the 64-bit sums add up.
-
-// Whole source rows a vertical pass adds in one go.
-constexpr std::int32_t maxRowsAtOnce = 4;
+// The plan's bounds.
 
 // Blocks of whole pixels up to this many rows tall go to the row functions whole, which
 // sum all their rows in registers, with AVX2: 1024² factor 5: 2.72x -> 2.36x read-once,
 // factor 10: 2.31x -> 2.01x; but factor 16: 1.58x -> 2.04x, so not past 12 rows.
 constexpr std::int32_t maxRowsInRegisters = 12;
 
-// Source pixels the SIMD whole-block functions sum down a block's rows at a time: their
-// 16-bit line of a strip fills 4 KiB of the L1 cache.
-constexpr std::int32_t stripPixels = 512;
+// ---------------------------------------------------------------------------
+// What the plan reads off the span tables (span_terms.cpp).
 
-// The source rows of one destination row's span as the vertical pass reads them,
-// each address at the same source column. lead and trail are null where not read.
-struct SourceRows {
-    const std::uint8_t* lead;
-    const std::uint8_t* whole;  // the first of wholeRows rows, pitch apart
-    const std::uint8_t* trail;
-    std::ptrdiff_t pitch;
-    std::int32_t wholeRows;                                      // 0 to maxBytesPerShortLane
-    std::uint32_t leadColor, leadAlpha, trailColor, trailAlpha;  // 0 to 2 * axisScale
-    std::ptrdiff_t ahead;  // bytes to the rows the next destination row reads: a hint only
-};
-
-// One destination column as the horizontal pass reads a 32-bit line: four positions
-// of the running totals and the weights of its ends per channel. Its whole columns
-// run from whole to end; its leading column runs from lead to whole (lead = whole -
-// 1), and its trailing one from end to trail (trail = end + 1). An end not read has
-// lead = whole or trail = end, a run of no columns, and weight 0. Each weight is
-// written twice, channel c at 2 * c and 2 * c + 1, so that SIMD code multiplies both
-// 16-bit halves of a 32-bit lane by it.
-struct ColumnTerm {
-    std::int32_t lead;
-    std::int32_t whole;
-    std::int32_t end;
-    std::int32_t trail;
-    std::uint16_t leadWeights[8];  // colour, colour, colour, alpha, each twice
-    std::uint16_t trailWeights[8];
-    std::uint32_t total;
-    double reciprocal[2];  // columnReciprocal(total), twice: a pair for SIMD code as it is
-    // columnFloatReciprocal(total >> shiftX) four times, for a call that divides in
-    // floats; 0 otherwise.
-    float floatReciprocal[4];
-    // This column starts where the previous one ends: either the lead is the previous
-    // column's trail, both read, and the two weights of every channel add up to
-    // axisScale (that column's trailing part completes this one's leading part to a
-    // whole column), or neither reads an end there and the whole columns meet (set by
-    // linkColumnTerms). The gather then reads two running totals fewer and multiplies
-    // once less: 4096² -> 2047.9² 1.12 to 1.15 times as fast, 1024² at ratio 2.93 1.10
-    // (AVX2, against every column gathered on its own, interleaved in one process).
-    bool follows;
-};
+// The term of a destination column over a line of lineColumns columns from source column
+// sourceLeft, with its column reciprocal; follows false.
+void setColumnTerm(ColumnTerm& c, const AxisSpan& X, std::int32_t sourceLeft, std::int32_t lineColumns);
 
 // Sets follows for each of count terms in order; the first follows none.
 void linkColumnTerms(ColumnTerm* terms, std::int32_t count);
 
-struct RowFunctions {
-    // line[b] = (sum over rows k < count of row[k * pitch + b]), b < 4 * pixels, for
-    // any count, modulo 2^16. store starts the line, add adds to it.
-    void (*storeRows16)(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count, std::uint16_t* line,
-                        std::int32_t pixels);
-    void (*addRows16)(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count, std::uint16_t* line,
-                      std::int32_t pixels);
-    // The running totals of the weighed columns: with v[b] = ((partial ? partial[b] : 0)
-    // + sum of the whole rows' byte b) * axisScale + lead byte b * its weight + trail
-    // byte b * its weight, line[b + 4] = line[b] + v[b], modulo 2^32, for b < 4 * pixels,
-    // in order: line[0] to line[3] are read, not written. Any count of whole rows up
-    // to maxBytesPerShortLane, whose bytes a 16-bit lane sums without wrapping.
-    void (*weighRows)(const SourceRows& rows, const std::uint16_t* partial, std::uint32_t* line,
-                      std::int32_t pixels);
-    // Pixel i of out from terms[i] over the running totals of line, in 32-bit sums
-    // modulo 2^32, divided by terms[i].total * the row's total (rowReciprocal:
-    // raisedRowReciprocal of it).
-    void (*gatherColumns)(const std::uint32_t* line, const ColumnTerm* terms, std::int32_t columns,
-                          double rowReciprocal, std::uint8_t* out);
-    // gatherColumns for sums at most maxFloatSum once shifted right by shift, divided
-    // in floats by terms[i].floatReciprocal times rowReciprocal (raisedRowFloatReciprocal
-    // of the row's total shifted right by shiftY).
-    void (*gatherColumnsFloat)(const std::uint32_t* line, const ColumnTerm* terms, std::int32_t columns,
-                               std::uint32_t shift, float rowReciprocal, std::uint8_t* out);
-    // Blocks of whole pixels: pixel i of out is the plain sum of the across pixels
-    // from row + 4 * across * i on, over the rows k < count (pitch apart) plus the
-    // partial line's same columns, divided by d's divisor. The sums must stay within
-    // maxBytesPerShortLane bytes a lane.
-    void (*wholeBlocks16)(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count,
-                          const std::uint16_t* partial, std::int32_t across, std::int32_t columns,
-                          const ShortDivider& d, std::uint8_t* out);
-    // Blocks of whole pixels past what a 16-bit lane sums: pixel i of out is the plain
-    // sum of the across pixels from row + 4 * across * i on, over the rows k < count
-    // (pitch apart, any count), plus the partial line's and the deep line's same
-    // columns (each null or not), times reciprocal, truncated. The partial line's sums
-    // plus up to maxBytesPerShortLane rows' bytes must stay within a 16-bit lane, every
-    // block's sum below 2^32, and reciprocal divide those sums exactly: with the block's
-    // pixels across and rows down, columnReciprocal(across) * raisedRowReciprocal(down)
-    // does (quotients.cpp).
-    void (*wholeBlocks32)(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count,
-                          const std::uint16_t* partial, const std::uint32_t* deep, std::int32_t across,
-                          std::int32_t columns, double reciprocal, std::uint8_t* out);
-    // Blocks of 2x2 whole pixels, from row and the row pitch below it.
-    void (*halves)(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t columns, std::uint8_t* out);
-};
+// The exponent of the largest power of two that divides every weight of those spans,
+// axisScale and every total among them.
+std::uint32_t commonShift(const AxisSpan* spans, std::int32_t count);
 
-// The plain C++ row functions: the algorithm as it reads, and the tails of the others.
-const RowFunctions& scalarRowFunctions();
-#if BOXREDUCE_SSE2
-const RowFunctions& sse2RowFunctions();
-#endif
-#if BOXREDUCE_AVX2
-// Only where bestInstructionSet() is avx2: the functions run AVX2 instructions.
-const RowFunctions& avx2RowFunctions();
-#endif
+// The largest sum of the weights of the pixels a span reads, colour or alpha.
+std::uint64_t heaviestSpan(const AxisSpan* spans, std::int32_t count);
 
-// gatherColumns in 64-bit sums, exact for any call whose lines hold each column's sum
-// exactly: a run of whole columns whose sum stays below 2^32, at most exactRun of
-// them, is one difference of the running totals; a longer one adds its columns one by
-// one in 64 bits. The quotients multiply by the terms' reciprocals times rowReciprocal
-// (raisedRowReciprocal(rowTotal)) where every sum stays below maxReciprocalSum, and
-// divide in integers where rowReciprocal is 0.
-void gatherColumnsWide(const std::uint32_t* line, const ColumnTerm* terms, std::int32_t columns,
-                       std::uint32_t rowTotal, double rowReciprocal, std::int32_t exactRun, std::uint8_t* out);
+// ---------------------------------------------------------------------------
+// The calls the passes cannot take (shared_pixels.cpp): they walk.
+
+// True when a pixel the call writes shares a byte with a pixel of its source rectangle.
+bool sharesPixels(const ReduceJob& job);
+
+// True when the lines hold each source column's sum of every row span exactly.
+bool rowsFitTheLines(const ReduceJob& job);

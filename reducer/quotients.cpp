@@ -3,10 +3,10 @@
 // The kernel divides a channel sum by the product of two span totals. The reference
 // walk and the 64-bit sums use the integer division itself; the row functions use
 // one of the three forms here, and the halves pass a fourth, in bytes, whose proof is
-// beside it (rows_sse2.cpp).
+// beside it (rows_sse2.cpp). quotients.h states each form.
 #include <cstdint>
 
-#include "reducer/kernel_plan.h"
+#include "reducer/quotients.h"
 
 bool makeShortDivider(std::uint32_t divisor, ShortDivider& divider) {
     if (divisor == 0 || divisor > maxBytesPerShortLane) return false;  // sums beyond 16 bits

@@ -131,10 +131,10 @@ AxisParams makeAxisParams(const ReduceJob& job, bool horizontal);
 bool axisSpansFit(const ReduceJob& job, bool horizontal);
 
 // Fills table with one span per destination column (horizontal) or row of the
-// clipped area and returns the axis's scale. A span whose leading and trailing
+// clipped area, in weights of axisScale to a whole pixel. A span whose leading and trailing
 // pixel coincide (count -1) is stored as that one leading pixel, count 0, with the
 // weights of both ends, so that the kernel reads it once.
-std::uint32_t buildAxisSpans(const ReduceJob& job, AxisSpan* table, bool horizontal);
+void buildAxisSpans(const ReduceJob& job, AxisSpan* table, bool horizontal);
 
 // The span of destination column (or row) index, counted from ileft (or itop):
 // the first and last of the area take the edge treatment, the others the inner one.

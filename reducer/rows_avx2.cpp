@@ -1,34 +1,27 @@
-// rows_avx2.cpp - the row functions in AVX2, each handing what its vectors cannot take to its plain twin().
+// rows_avx2.cpp - the AVX2 bodies of the row functions, and their table.
 //
 // This file alone is compiled for AVX2, and the kernel calls its functions only where
 // bestInstructionSet() says the processor and the OS run AVX2. Nothing here may be
-// shared with other files: every helper is in the unnamed namespace and forced inline,
-// and no header's inline function or template is used, since the linker could keep
-// this file's AVX2 copy of one for the whole program.
+// shared with other files: every function is in the unnamed namespace, the texts it
+// includes there too (simd_helpers.inc and simd_driver.inc, which rows_sse2.cpp includes
+// as well, and gather_avx2.inc, its own), and no header's inline function or template is
+// used, since the linker could keep this file's AVX2 copy of one for the whole program. The symbols test (tests/reducer/CMakeLists.txt) reads this object's
+// symbols and fails on any but avx2RowFunctions.
 //
 // A 256-bit register is two 128-bit lanes, and most AVX2 shuffles stay within a lane:
-// where the SSE2 twin holds one pixel (or one destination column) in a register, these
-// hold two, one in each lane. Every function reads only the bytes its twin reads: a
+// where the SSE2 bodies hold one pixel (or one destination column) in a register, these
+// hold two, one in each lane. Every body reads only the bytes its plain twin reads: a
 // vector load never passes the last pixel of its row; the pixels left over go to the
-// twin().
-#include "reducer/kernel_plan.h"
+// twin (simd_driver.inc).
+#include "reducer/row_functions.h"
 
 #if BOXREDUCE_AVX2
 
 #include <immintrin.h>
 
-#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-
-#if defined(__GNUC__)
-#define BOXREDUCE_INLINE inline __attribute__((always_inline))
-#elif defined(_MSC_VER)
-#define BOXREDUCE_INLINE __forceinline
-#else
-#define BOXREDUCE_INLINE inline
-#endif
 
 // The build compiles this file with -mavx2; the pragma makes the file say so itself, so
 // that a program that compiles every reducer file with the same flags still builds it.
@@ -40,53 +33,29 @@
 
 namespace {
 
-// The plain twins, which take the tails.
-const RowFunctions& twin() { return scalarRowFunctions(); }
+#include "reducer/simd_helpers.inc"
+
+constexpr std::size_t vectorAlignment = 32;
 
 BOXREDUCE_INLINE __m256i zero256() { return _mm256_setzero_si256(); }
 
 BOXREDUCE_INLINE __m256i load32(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
 
-BOXREDUCE_INLINE __m128i load16(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
-
-BOXREDUCE_INLINE __m128i load8(const void* p) { return _mm_loadl_epi64(static_cast<const __m128i*>(p)); }
-
-BOXREDUCE_INLINE __m128i load4(const void* p) {
-    std::int32_t word;
-    std::memcpy(&word, p, sizeof word);
-    return _mm_cvtsi32_si128(word);
-}
-
-BOXREDUCE_INLINE void store4(void* p, __m128i v) {
-    const std::int32_t word = _mm_cvtsi128_si32(v);
-    std::memcpy(p, &word, sizeof word);
-}
-
 BOXREDUCE_INLINE void store32(void* p, __m256i v) { _mm256_storeu_si256(static_cast<__m256i*>(p), v); }
-
-BOXREDUCE_INLINE void store16(void* p, __m128i v) { _mm_storeu_si128(static_cast<__m128i*>(p), v); }
 
 // 16 bytes from a in the low lane and 16 from b in the high one.
 BOXREDUCE_INLINE __m256i loadLanes(const void* a, const void* b) {
     return _mm256_inserti128_si256(_mm256_castsi128_si256(load16(a)), load16(b), 1);
 }
 
-// A prefetch never faults, so the rows past the last one may be asked for too;
-// the address is formed as an integer for that reason.
-BOXREDUCE_INLINE void prefetchAhead(const std::uint8_t* pixel, std::ptrdiff_t distance) {
-    _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(pixel) +
-                                               static_cast<std::uintptr_t>(distance)),
-                 _MM_HINT_T0);
-}
-
 // ---- vertical sums in 16-bit lanes ----------------------------------------
 
 // 32 bytes a step: the low 16 bytes widened into one register, the high 16 into
-// another, each in order. Count < 0: the count of the call, else fixed.
+// another, each in order. Count 0: the count of the call, else fixed.
 template <bool Add, std::int32_t Count>
 std::ptrdiff_t sumRows16Vectors(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count,
                                 std::uint16_t* line, std::ptrdiff_t bytes) {
-    const std::int32_t rows = Count < 0 ? count : Count;
+    const std::int32_t rows = Count == 0 ? count : Count;
     std::ptrdiff_t b = 0;
     for (; b + 32 <= bytes; b += 32) {
         __m256i lo = Add ? load32(line + b) : zero256();
@@ -101,95 +70,42 @@ std::ptrdiff_t sumRows16Vectors(const std::uint8_t* row, std::ptrdiff_t pitch, s
     return b;
 }
 
-template <bool Add>
-void sumRows16(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count, std::uint16_t* line,
-               std::int32_t pixels) {
-    const std::ptrdiff_t bytes = std::ptrdiff_t{4} * pixels;
-    const std::ptrdiff_t b = count == maxRowsAtOnce
-                                 ? sumRows16Vectors<Add, maxRowsAtOnce>(row, pitch, count, line, bytes)
-                                 : sumRows16Vectors<Add, -1>(row, pitch, count, line, bytes);
-    const auto rest = static_cast<std::int32_t>((bytes - b) / 4);
-    if (Add) twin().addRows16(row + b, pitch, count, line + b, rest);
-    else
-        twin().storeRows16(row + b, pitch, count, line + b, rest);
-}
-
-void storeRows16(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count, std::uint16_t* line,
-                 std::int32_t pixels) {
-    sumRows16<false>(row, pitch, count, line, pixels);
-}
-
-void addRows16(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count, std::uint16_t* line,
-               std::int32_t pixels) {
-    sumRows16<true>(row, pitch, count, line, pixels);
-}
-
 // ---- weighted vertical sums in 32-bit lanes -------------------------------
 
-// Weights of a lead and a trail byte side by side, per channel, for pmaddwd: at most
-// twice the scale of 256, within the signed 16-bit lanes.
-BOXREDUCE_INLINE __m256i endWeights(const SourceRows& r) {
-    const auto pair = [](std::uint32_t lead, std::uint32_t trail) {
-        return static_cast<std::int32_t>(lead | (trail << 16));
-    };
-    const std::int32_t color = pair(r.lead ? r.leadColor : 0, r.trail ? r.trailColor : 0);
-    const std::int32_t alpha = pair(r.lead ? r.leadAlpha : 0, r.trail ? r.trailAlpha : 0);
-    return _mm256_set_epi32(alpha, color, color, color, alpha, color, color, color);
+// Two weight pairs of weightPairs in each pixel's four lanes.
+BOXREDUCE_INLINE __m256i pairsOf(WeightPairs w) {
+    return _mm256_set_epi32(w.alpha, w.color, w.color, w.color, w.alpha, w.color, w.color, w.color);
 }
 
-// The vectors of weighRows for Whole whole rows (Whole < 0: the call's count, any up to
-// the 16-bit lanes' limit), eight pixels a step; returns the bytes done. The in-lane unpacks leave pixel k of the step in the low lane of s[k] and pixel
+// The vectors of weighRows for Whole whole rows, eight pixels a step; returns the bytes
+// done. The in-lane unpacks leave pixel k of the step in the low lane of s[k] and pixel
 // k + 4 in its high lane, k < 4: the running totals add s[0] to s[3] in each lane,
 // then the high lane adds the low lane's last total, and the registers are put back in
 // order by lane for the stores.
 template <std::ptrdiff_t Whole>
 std::ptrdiff_t weighRowsVectors(const SourceRows& rows, const std::uint16_t* partial, std::uint32_t* line,
                                 std::ptrdiff_t bytes) {
-    const std::uint8_t* const lead = rows.lead;
-    const std::uint8_t* const trail = rows.trail;
-    const std::uint8_t* const firstWhole = rows.whole;
-    const std::ptrdiff_t pitch = rows.pitch;
-    const std::ptrdiff_t wholeRows = Whole < 0 ? rows.wholeRows : Whole;
-    // One slot even for no whole rows: an array of none is not C++.
-    const std::uint8_t* fixed[static_cast<std::size_t>(Whole > 0 ? Whole : 1)] = {};
-    for (std::ptrdiff_t k = 0; k < Whole; ++k) fixed[k] = firstWhole + pitch * k;
-    const auto whole = [&](std::ptrdiff_t k) { return Whole < 0 ? firstWhole + pitch * k : fixed[k]; };
-    const std::ptrdiff_t ahead = rows.ahead;
-    const __m256i weights = endWeights(rows);
-    const bool ends = lead != nullptr || trail != nullptr;
-    // One whole row and one end (ratios below 2 have them): the end's bytes beside the
-    // whole row's, weighed by one pmaddwd a pixel with the end's weight and axisScale.
-    // It took weighRows 1.31 times as fast as the two ends' pmaddwd beside the row.
-    const std::uint8_t* const end = lead != nullptr ? lead : trail;
-    const bool endBesideWhole = Whole == 1 && partial == nullptr && (lead == nullptr) != (trail == nullptr);
-    const __m256i endAndWhole = [&rows, lead] {
-        const auto pair = [](std::uint32_t w) { return static_cast<std::int32_t>(w | (axisScale << 16)); };
-        const std::int32_t color = pair(lead != nullptr ? rows.leadColor : rows.trailColor);
-        const std::int32_t alpha = pair(lead != nullptr ? rows.leadAlpha : rows.trailAlpha);
-        return _mm256_set_epi32(alpha, color, color, color, alpha, color, color, color);
-    }();
+    const WeighedRows<Whole> r(rows, partial);
+    const __m256i weights = pairsOf(endWeights(rows));
+    const __m256i endAndWhole = pairsOf(endAndWholeWeights(rows));
     // The running totals before the step, one pixel's four channels in both lanes.
     __m256i total = _mm256_broadcastsi128_si256(load16(line));
     std::ptrdiff_t b = 0;
     for (; b + 32 <= bytes; b += 32) {
-        if ((b & 63) == 0) {  // the next destination row's rows, one cache line each
-            if (lead != nullptr) prefetchAhead(lead + b, ahead);
-            for (std::ptrdiff_t k = 0; k < wholeRows; ++k) prefetchAhead(whole(k) + b, ahead);
-            if (trail != nullptr) prefetchAhead(trail + b, ahead);
-        }
+        r.prefetch(b);
         // The whole rows' bytes in 16-bit lanes (at most 4 * 255), then widened, the
         // partial sums added and the scale of 256 applied. One row alone takes its
         // bytes into the high halves of the 16-bit lanes: 256 times each byte, no shift.
         __m256i s[4];
-        if (endBesideWhole) {
-            const __m256i e = load32(end + b), v = load32(whole(0) + b);
+        if (r.endBesideWhole) {
+            const __m256i e = load32(r.end + b), v = load32(r.whole[0] + b);
             const __m256i pairs01 = _mm256_unpacklo_epi8(e, v), pairs23 = _mm256_unpackhi_epi8(e, v);
             s[0] = _mm256_madd_epi16(_mm256_unpacklo_epi8(pairs01, zero256()), endAndWhole);
             s[1] = _mm256_madd_epi16(_mm256_unpackhi_epi8(pairs01, zero256()), endAndWhole);
             s[2] = _mm256_madd_epi16(_mm256_unpacklo_epi8(pairs23, zero256()), endAndWhole);
             s[3] = _mm256_madd_epi16(_mm256_unpackhi_epi8(pairs23, zero256()), endAndWhole);
         } else if (Whole == 1 && partial == nullptr) {
-            const __m256i v = load32(whole(0) + b);
+            const __m256i v = load32(r.whole[0] + b);
             const __m256i lo = _mm256_unpacklo_epi8(zero256(), v), hi = _mm256_unpackhi_epi8(zero256(), v);
             s[0] = _mm256_unpacklo_epi16(lo, zero256());
             s[1] = _mm256_unpackhi_epi16(lo, zero256());
@@ -197,8 +113,8 @@ std::ptrdiff_t weighRowsVectors(const SourceRows& rows, const std::uint16_t* par
             s[3] = _mm256_unpackhi_epi16(hi, zero256());
         } else {
             __m256i lo = zero256(), hi = zero256();
-            for (std::ptrdiff_t k = 0; k < wholeRows; ++k) {
-                const __m256i v = load32(whole(k) + b);
+            for (std::ptrdiff_t k = 0; k < Whole; ++k) {
+                const __m256i v = load32(r.whole[k] + b);
                 lo = _mm256_add_epi16(lo, _mm256_unpacklo_epi8(v, zero256()));
                 hi = _mm256_add_epi16(hi, _mm256_unpackhi_epi8(v, zero256()));
             }
@@ -218,10 +134,10 @@ std::ptrdiff_t weighRowsVectors(const SourceRows& rows, const std::uint16_t* par
             }
             for (__m256i& v : s) v = _mm256_slli_epi32(v, 8);  // axisScale
         }
-        if (ends && !endBesideWhole) {
+        if (r.ends && !r.endBesideWhole) {
             // The lead and trail bytes of each channel side by side, one pmaddwd a pixel.
-            const __m256i l = lead != nullptr ? load32(lead + b) : zero256();
-            const __m256i t = trail != nullptr ? load32(trail + b) : zero256();
+            const __m256i l = r.lead != nullptr ? load32(r.lead + b) : zero256();
+            const __m256i t = r.trail != nullptr ? load32(r.trail + b) : zero256();
             const __m256i pairs01 = _mm256_unpacklo_epi8(l, t);
             const __m256i pairs23 = _mm256_unpackhi_epi8(l, t);
             s[0] = _mm256_add_epi32(s[0], _mm256_madd_epi16(_mm256_unpacklo_epi8(pairs01, zero256()), weights));
@@ -246,178 +162,9 @@ std::ptrdiff_t weighRowsVectors(const SourceRows& rows, const std::uint16_t* par
     return b;
 }
 
-void weighRows(const SourceRows& rows, const std::uint16_t* partial, std::uint32_t* line, std::int32_t pixels) {
-    // The whole rows' bytes are summed in 16-bit lanes.
-    assert(rows.wholeRows >= 0 && static_cast<std::uint32_t>(rows.wholeRows) <= maxBytesPerShortLane);
-    const std::ptrdiff_t bytes = std::ptrdiff_t{4} * pixels;
-    std::ptrdiff_t b = 0;
-    // The counts the kernel passes most, unrolled: 1.22 to 1.34 times as fast as the loop over
-    // any count, each count with and without ends and the partial line.
-    switch (rows.wholeRows) {
-        case 0: b = weighRowsVectors<0>(rows, partial, line, bytes); break;
-        case 1: b = weighRowsVectors<1>(rows, partial, line, bytes); break;
-        case 2: b = weighRowsVectors<2>(rows, partial, line, bytes); break;
-        case 3: b = weighRowsVectors<3>(rows, partial, line, bytes); break;
-        case 4: b = weighRowsVectors<4>(rows, partial, line, bytes); break;
-        default: b = weighRowsVectors<-1>(rows, partial, line, bytes); break;
-    }
-    SourceRows rest = rows;
-    rest.lead = rows.lead != nullptr ? rows.lead + b : nullptr;
-    rest.whole = rows.whole + b;
-    rest.trail = rows.trail != nullptr ? rows.trail + b : nullptr;
-    twin().weighRows(rest, partial != nullptr ? partial + b : nullptr, line + b,
-                     static_cast<std::int32_t>((bytes - b) / 4));
-}
-
 // ---- horizontal gathering and quotients -----------------------------------
-//
-// Two destination columns a register, the first in the low lane.
 
-// Low 32 bits of the lane products v * w, for weights w below 2^16 in both 16-bit
-// halves of their lane: the low half alone is the weight.
-BOXREDUCE_INLINE __m256i multiplyBySmall(__m256i v, __m256i w) {
-    return _mm256_mullo_epi32(v, _mm256_and_si256(w, _mm256_set1_epi32(0xffff)));
-}
-
-// The line's running totals at position x of column a (low lane) and of column b.
-BOXREDUCE_INLINE __m256i totalsAt(const std::uint32_t* line, std::int32_t a, std::int32_t b) {
-    return loadLanes(line + 4 * std::ptrdiff_t{a}, line + 4 * std::ptrdiff_t{b});
-}
-
-// The four 32-bit sums of columns a and b, modulo 2^32, as the SSE2 twin's columnSums
-// takes them: a column's edge is the running total, in whole-pixel weights, at its
-// end; a column that follows the one before it is the difference of the two edges.
-// edge holds the edge of the column before a in its high lane and takes b's. linked:
-// both a and b follow the column before them.
-BOXREDUCE_INLINE __m256i columnPairSums(const std::uint32_t* line, const ColumnTerm& a, const ColumnTerm& b,
-                                        bool linked, __m256i& edge) {
-    const __m256i end = totalsAt(line, a.end, b.end);
-    const __m256i trail = _mm256_sub_epi32(totalsAt(line, a.trail, b.trail), end);
-    const __m256i here = _mm256_add_epi32(_mm256_slli_epi32(end, 8),  // axisScale
-                                          multiplyBySmall(trail, loadLanes(a.trailWeights, b.trailWeights)));
-    __m256i s;
-    if (linked) {
-        // The edges before a and b: the previous pair's last, and a's.
-        s = _mm256_sub_epi32(here, _mm256_permute2x128_si256(edge, here, 0x21));
-    } else {
-        const __m256i whole = totalsAt(line, a.whole, b.whole);
-        const __m256i lead = _mm256_sub_epi32(whole, totalsAt(line, a.lead, b.lead));
-        s = _mm256_add_epi32(_mm256_sub_epi32(here, _mm256_slli_epi32(whole, 8)),
-                             multiplyBySmall(lead, loadLanes(a.leadWeights, b.leadWeights)));
-    }
-    edge = here;
-    return s;
-}
-
-// The 32-bit sums of columns a and b divided by the reciprocals (quotients.cpp), in
-// 32-bit lanes as the conversions leave them: channels 0, 1 of a, then of b, in the
-// low lane, channels 2, 3 of each in the high one. reciprocal: a's twice, then b's
-// twice.
-BOXREDUCE_INLINE __m256i quotients(__m256i sums, __m256d reciprocal) {
-    // Exact doubles from unsigned lanes: 2^52 + sum has the sum as its low mantissa
-    // bits, and subtracting 2^52 leaves it.
-    const __m256i exponent = _mm256_set1_epi32(0x43300000);
-    const __m256d offset = _mm256_set1_pd(4503599627370496.0);  // 2^52
-    // Channels 0, 1 of a, then of b; channels 2, 3 of a, then of b.
-    const __m256d low = _mm256_sub_pd(_mm256_castsi256_pd(_mm256_unpacklo_epi32(sums, exponent)), offset);
-    const __m256d high = _mm256_sub_pd(_mm256_castsi256_pd(_mm256_unpackhi_epi32(sums, exponent)), offset);
-    const __m128i q01 = _mm256_cvttpd_epi32(_mm256_mul_pd(low, reciprocal));
-    const __m128i q23 = _mm256_cvttpd_epi32(_mm256_mul_pd(high, reciprocal));
-    return _mm256_inserti128_si256(_mm256_castsi128_si256(q01), q23, 1);
-}
-
-// The low byte of each 32-bit lane of first and second, each cut to its low byte as
-// the twin's store does: in each 128-bit lane, first's four to bytes 0 to 3 and
-// second's to 4 to 7.
-BOXREDUCE_INLINE __m256i lowBytes(__m256i first, __m256i second) {
-    const __m256i toFront = _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,  //
-                                             0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-    const __m256i toSecond = _mm256_setr_epi8(-1, -1, -1, -1, 0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1,  //
-                                              -1, -1, -1, -1, 0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1);
-    return _mm256_or_si256(_mm256_shuffle_epi8(first, toFront), _mm256_shuffle_epi8(second, toSecond));
-}
-
-// Two pairs of columns' quotients as quotients() leaves them, as their 16 bytes in
-// order: the low lane's 16-bit pairs (channels 0, 1 of a, b, c, d) interleaved with
-// the high lane's (channels 2, 3).
-BOXREDUCE_INLINE __m128i columnBytes(__m256i first, __m256i second) {
-    const __m256i bytes = lowBytes(first, second);
-    return _mm_unpacklo_epi16(_mm256_castsi256_si128(bytes), _mm256_extracti128_si256(bytes, 1));
-}
-
-// The same in floats (quotients.cpp): the sums shifted, then exact in a float; a's four
-// quotients in the low lane, b's in the high one.
-BOXREDUCE_INLINE __m256i floatQuotients(__m256i sums, __m128i shift, __m256 reciprocal) {
-    const __m256 s = _mm256_cvtepi32_ps(_mm256_srl_epi32(sums, shift));
-    return _mm256_cvttps_epi32(_mm256_mul_ps(s, reciprocal));
-}
-
-// The same for quotients as floatQuotients() leaves them: the low lane's columns
-// (a, c) interleaved with the high lane's (b, d).
-BOXREDUCE_INLINE __m128i floatColumnBytes(__m256i first, __m256i second) {
-    const __m256i bytes = lowBytes(first, second);
-    return _mm_unpacklo_epi32(_mm256_castsi256_si128(bytes), _mm256_extracti128_si256(bytes, 1));
-}
-
-// The columns four at a time, then two, divided by quotientsOf(sums, a, b) and put in
-// bytes by bytesOf; returns the columns done.
-template <typename Quotients, typename Bytes>
-BOXREDUCE_INLINE std::int32_t gatherColumnPairs(const std::uint32_t* line, const ColumnTerm* terms,
-                                                std::int32_t columns, Quotients quotientsOf, Bytes bytesOf,
-                                                std::uint8_t* out) {
-    __m256i edge = zero256();
-    // The first column of the call has no edge before it, whatever it follows.
-    const auto linked = [terms](std::int32_t i) { return i > 0 && terms[i].follows && terms[i + 1].follows; };
-    std::int32_t i = 0;
-    for (; i + 4 <= columns; i += 4) {
-        const ColumnTerm& a = terms[i];
-        const ColumnTerm& b = terms[i + 1];
-        const ColumnTerm& c = terms[i + 2];
-        const ColumnTerm& d = terms[i + 3];
-        const __m256i ab = quotientsOf(columnPairSums(line, a, b, linked(i), edge), a, b);
-        const __m256i cd = quotientsOf(columnPairSums(line, c, d, linked(i + 2), edge), c, d);
-        store16(out + 4 * i, bytesOf(ab, cd));
-    }
-    if (i + 2 <= columns) {
-        const ColumnTerm& a = terms[i];
-        const ColumnTerm& b = terms[i + 1];
-        const __m256i ab = quotientsOf(columnPairSums(line, a, b, linked(i), edge), a, b);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 4 * i), bytesOf(ab, ab));
-        i += 2;
-    }
-    return i;
-}
-
-void gatherColumns(const std::uint32_t* line, const ColumnTerm* terms, std::int32_t columns, double rowReciprocal,
-                   std::uint8_t* out) {
-    const __m256d row = _mm256_set1_pd(rowReciprocal);
-    const std::int32_t i = gatherColumnPairs(
-        line, terms, columns,
-        [row](__m256i sums, const ColumnTerm& a, const ColumnTerm& b) {
-            const __m256d reciprocal = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(a.reciprocal)),
-                                                            _mm_loadu_pd(b.reciprocal), 1);
-            return quotients(sums, _mm256_mul_pd(reciprocal, row));
-        },
-        columnBytes, out);
-    twin().gatherColumns(line, terms + i, columns - i, rowReciprocal, out + 4 * i);
-}
-
-// Float quotients gathered 1.23 to 1.27 times as fast as the double reciprocals on the
-// same calls (ratios 1.25 to 6.5 of sums within maxFloatSum).
-void gatherColumnsFloat(const std::uint32_t* line, const ColumnTerm* terms, std::int32_t columns,
-                        std::uint32_t shift, float rowReciprocal, std::uint8_t* out) {
-    const __m256 row = _mm256_set1_ps(rowReciprocal);
-    const __m128i bits = _mm_cvtsi32_si128(static_cast<std::int32_t>(shift));
-    const std::int32_t i = gatherColumnPairs(
-        line, terms, columns,
-        [row, bits](__m256i sums, const ColumnTerm& a, const ColumnTerm& b) {
-            const __m256 reciprocal = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(a.floatReciprocal)),
-                                                           _mm_loadu_ps(b.floatReciprocal), 1);
-            return floatQuotients(sums, bits, _mm256_mul_ps(reciprocal, row));
-        },
-        floatColumnBytes, out);
-    twin().gatherColumnsFloat(line, terms + i, columns - i, shift, rowReciprocal, out + 4 * i);
-}
+#include "reducer/gather_avx2.inc"
 
 // ---- blocks of whole pixels -----------------------------------------------
 
@@ -446,12 +193,12 @@ BOXREDUCE_INLINE __m256i pairSums(__m256i lo, __m256i hi) {
 }
 
 // The vectors of wholeBlocks16 for blocks Across (2 or 4) pixels wide over Count rows
-// (Count < 0: count), the loop over the rows unrolled; returns the columns done.
+// (Count 0: count), the loop over the rows unrolled; returns the columns done.
 template <int Across, std::int32_t Count>
 std::int32_t wholeBlockVectors(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count,
                                const std::uint16_t* partial, std::int32_t columns, const ShortDivider& divider,
                                std::uint8_t* out) {
-    const std::int32_t rows = Count < 0 ? count : Count;
+    const std::int32_t rows = Count == 0 ? count : Count;
     const bool multiply = divider.multiplier != 0;
     const __m256i multiplier = _mm256_set1_epi16(static_cast<std::int16_t>(divider.multiplier));
     const __m128i shift = _mm_cvtsi32_si128(static_cast<std::int32_t>(divider.shift));
@@ -491,11 +238,9 @@ std::int32_t wholeBlockVectors(const std::uint8_t* row, std::ptrdiff_t pitch, st
 
 // ---- blocks of any width, in strips ----------------------------------------
 //
-// A strip of whole destination columns is taken in two steps: the sums down the rows of
-// each of its source columns, in registers over all the rows, sixteen pixels at a time,
-// into a small line of 16-bit sums in the L1 cache; then each block's columns of that
-// line added up. No line of partial sums goes out to the L2 cache and back. Two rows at a time: their bytes interleaved (unpack) and the pairs
-// added by vpmaddubsw with ones, each 16-bit lane the sum of one byte of each row.
+// A strip's sums down its rows (simd_driver.inc), sixteen pixels at a time, two rows at a
+// time: their bytes interleaved (unpack) and the pairs added by vpmaddubsw with ones, each
+// 16-bit lane the sum of one byte of each row.
 
 // The 16-bit sums of a few pixels from byte at on, down count rows, plus the
 // partial line's, into sums (four per pixel, in order): four, two and one at a time,
@@ -523,7 +268,7 @@ BOXREDUCE_INLINE void fewSums(const std::uint8_t* row, std::ptrdiff_t pitch, std
         __m128i s = partial != nullptr ? load8(partial + at) : _mm_setzero_si128();
         for (std::int32_t k = 0; k < count; ++k)
             s = _mm_add_epi16(s, _mm_cvtepu8_epi16(load4(row + at + pitch * k)));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(sums), s);
+        store8(sums, s);
     }
 }
 
@@ -545,6 +290,19 @@ BOXREDUCE_INLINE void storeByLane(std::uint16_t* sums, __m256i lo, __m256i hi) {
     store32(sums + 16, _mm256_permute2x128_si256(lo, hi, 0x31));
 }
 
+// Adds the bytes of eight pixels of two rows, a from one and c from the next, to the
+// sums by lane as partialByLane has them: each byte beside its pair, added by vpmaddubsw.
+BOXREDUCE_INLINE void addRowPair(__m256i a, __m256i c, __m256i ones, __m256i& lo, __m256i& hi) {
+    lo = _mm256_add_epi16(lo, _mm256_maddubs_epi16(_mm256_unpacklo_epi8(a, c), ones));
+    hi = _mm256_add_epi16(hi, _mm256_maddubs_epi16(_mm256_unpackhi_epi8(a, c), ones));
+}
+
+// The same for one row's eight pixels.
+BOXREDUCE_INLINE void addRow(__m256i a, __m256i& lo, __m256i& hi) {
+    lo = _mm256_add_epi16(lo, _mm256_unpacklo_epi8(a, zero256()));
+    hi = _mm256_add_epi16(hi, _mm256_unpackhi_epi8(a, zero256()));
+}
+
 // The 16-bit sums of `pixels` pixels from byte b on, down count rows, plus the partial
 // line's, into sums (four per pixel, in order). Sixteen pixels a step, from the first
 // 64-byte boundary of the first row on: each step reads whole cache lines, every row's
@@ -554,10 +312,7 @@ BOXREDUCE_INLINE void stripSums(const std::uint8_t* row, std::ptrdiff_t pitch, s
                                 const std::uint16_t* partial, std::ptrdiff_t b, std::int32_t pixels,
                                 std::uint16_t* sums) {
     const __m256i ones = _mm256_set1_epi8(1);
-    constexpr std::ptrdiff_t aheadInRow = 512;
-    const auto address = reinterpret_cast<std::uintptr_t>(row + b);
-    std::int32_t x = (address & 3) != 0 ? 0 : static_cast<std::int32_t>(((64 - (address & 63)) & 63) / 4);
-    if (x > pixels) x = pixels;
+    std::int32_t x = pixelsBeforeCacheLine(row + b, pixels);
     fewSums(row, pitch, count, partial, b, x, sums);
     for (; x + 16 <= pixels; x += 16) {
         const std::ptrdiff_t at = b + std::ptrdiff_t{4} * x;
@@ -571,21 +326,14 @@ BOXREDUCE_INLINE void stripSums(const std::uint8_t* row, std::ptrdiff_t pitch, s
             // with it, 1024² factor 8: 2.05x -> 1.60x. (The same bytes of the next block
             // row, as columnSums16 asks for them, made 1024² factor 16 4.10x against 2.55x
             // with no prefetch.)
-            prefetchAhead(r, aheadInRow);
-            prefetchAhead(r + pitch, aheadInRow);
-            const __m256i a0 = load32(r), c0 = load32(r + pitch);
-            const __m256i a1 = load32(r + 32), c1 = load32(r + pitch + 32);
-            lo0 = _mm256_add_epi16(lo0, _mm256_maddubs_epi16(_mm256_unpacklo_epi8(a0, c0), ones));
-            hi0 = _mm256_add_epi16(hi0, _mm256_maddubs_epi16(_mm256_unpackhi_epi8(a0, c0), ones));
-            lo1 = _mm256_add_epi16(lo1, _mm256_maddubs_epi16(_mm256_unpacklo_epi8(a1, c1), ones));
-            hi1 = _mm256_add_epi16(hi1, _mm256_maddubs_epi16(_mm256_unpackhi_epi8(a1, c1), ones));
+            prefetchAhead(r, stripPrefetchBytes);
+            prefetchAhead(r + pitch, stripPrefetchBytes);
+            addRowPair(load32(r), load32(r + pitch), ones, lo0, hi0);
+            addRowPair(load32(r + 32), load32(r + pitch + 32), ones, lo1, hi1);
         }
         if (k < count) {
-            const __m256i a0 = load32(r), a1 = load32(r + 32);
-            lo0 = _mm256_add_epi16(lo0, _mm256_unpacklo_epi8(a0, zero256()));
-            hi0 = _mm256_add_epi16(hi0, _mm256_unpackhi_epi8(a0, zero256()));
-            lo1 = _mm256_add_epi16(lo1, _mm256_unpacklo_epi8(a1, zero256()));
-            hi1 = _mm256_add_epi16(hi1, _mm256_unpackhi_epi8(a1, zero256()));
+            addRow(load32(r), lo0, hi0);
+            addRow(load32(r + 32), lo1, hi1);
         }
         storeByLane(sums + 4 * x, lo0, hi0);
         storeByLane(sums + 4 * x + 32, lo1, hi1);
@@ -596,16 +344,8 @@ BOXREDUCE_INLINE void stripSums(const std::uint8_t* row, std::ptrdiff_t pitch, s
         partialByLane(partial, at, lo, hi);
         const std::uint8_t* r = row + at;
         std::int32_t k = 0;
-        for (; k + 2 <= count; k += 2, r += 2 * pitch) {
-            const __m256i a = load32(r), c = load32(r + pitch);
-            lo = _mm256_add_epi16(lo, _mm256_maddubs_epi16(_mm256_unpacklo_epi8(a, c), ones));
-            hi = _mm256_add_epi16(hi, _mm256_maddubs_epi16(_mm256_unpackhi_epi8(a, c), ones));
-        }
-        if (k < count) {
-            const __m256i a = load32(r);
-            lo = _mm256_add_epi16(lo, _mm256_unpacklo_epi8(a, zero256()));
-            hi = _mm256_add_epi16(hi, _mm256_unpackhi_epi8(a, zero256()));
-        }
+        for (; k + 2 <= count; k += 2, r += 2 * pitch) addRowPair(load32(r), load32(r + pitch), ones, lo, hi);
+        if (k < count) addRow(load32(r), lo, hi);
         storeByLane(sums + 4 * x, lo, hi);
     }
     fewSums(row, pitch, count, partial, b + std::ptrdiff_t{4} * x, pixels - x, sums + 4 * x);
@@ -629,96 +369,34 @@ BOXREDUCE_INLINE __m128i blockSum(const std::uint16_t* sums, std::int32_t runtim
     return s;
 }
 
-// Blocks of any width up to stripPixels (Across > 0: that width, else across), every
-// column in vectors.
+// Every block of a strip's sums, divided (Across > 0: that width, else across).
 template <int Across>
-void wholeBlocksInStrips(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count,
-                         const std::uint16_t* partial, std::int32_t across, std::int32_t columns,
-                         const ShortDivider& divider, std::uint8_t* out) {
-    alignas(32) std::uint16_t sums[4 * stripPixels];
+BOXREDUCE_INLINE void divideStrip(const std::uint16_t* sums, std::int32_t across, std::int32_t n,
+                                  const ShortDivider& divider, std::uint8_t* to) {
     const bool multiply = divider.multiplier != 0;
     const __m256i multiplier = _mm256_set1_epi16(static_cast<std::int16_t>(divider.multiplier));
     const __m128i shift = _mm_cvtsi32_si128(static_cast<std::int32_t>(divider.shift));
-    const std::int32_t perStrip = stripPixels / across;
-    for (std::int32_t first = 0; first < columns; first += perStrip) {
-        const std::int32_t n = columns - first < perStrip ? columns - first : perStrip;
-        stripSums(row, pitch, count, partial, std::ptrdiff_t{4} * across * first, across * n, sums);
-        std::uint8_t* to = out + std::ptrdiff_t{4} * first;
-        std::int32_t i = 0;
-        for (; i + 4 <= n; i += 4) {
-            const std::uint16_t* s = sums + std::ptrdiff_t{4} * across * i;
-            const __m128i c0 = blockSum<Across>(s, across), c1 = blockSum<Across>(s + 4 * across, across);
-            const __m128i c2 = blockSum<Across>(s + 8 * across, across),
-                          c3 = blockSum<Across>(s + 12 * across, across);
-            const __m256i v = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_unpacklo_epi64(c0, c1)),
-                                                      _mm_unpacklo_epi64(c2, c3), 1);
-            const __m256i q = divide16(v, multiply, multiplier, shift);
-            // Bytes of columns 0, 1 twice | 2, 3 twice: the first 64 bits of each lane.
-            const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(q, q), _MM_SHUFFLE(3, 1, 2, 0));
-            store16(to + 4 * i, _mm256_castsi256_si128(bytes));
-        }
-        for (; i < n; ++i) {
-            __m128i s = blockSum<Across>(sums + std::ptrdiff_t{4} * across * i, across);
-            if (multiply) s = _mm_mulhi_epu16(s, _mm256_castsi256_si128(multiplier));
-            s = _mm_srl_epi16(s, shift);
-            store4(to + 4 * i, _mm_packus_epi16(s, s));
-        }
+    std::int32_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const std::uint16_t* s = sums + std::ptrdiff_t{4} * across * i;
+        const __m128i c0 = blockSum<Across>(s, across), c1 = blockSum<Across>(s + 4 * across, across);
+        const __m128i c2 = blockSum<Across>(s + 8 * across, across), c3 = blockSum<Across>(s + 12 * across, across);
+        const __m256i v = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_unpacklo_epi64(c0, c1)),
+                                                  _mm_unpacklo_epi64(c2, c3), 1);
+        const __m256i q = divide16(v, multiply, multiplier, shift);
+        // Bytes of columns 0, 1 twice | 2, 3 twice: the first 64 bits of each lane.
+        const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(q, q), _MM_SHUFFLE(3, 1, 2, 0));
+        store16(to + 4 * i, _mm256_castsi256_si128(bytes));
     }
-}
-
-// Four rows unrolled, the count of a 4x4 block: 1024² factor 4: 2.17x -> 1.88x
-// read-once with this step. Other counts (1 to 3 unrolled gained at most 5%) take the
-// loop over the call's count.
-template <int Across>
-std::int32_t wholeBlockVectorsOf(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count,
-                                 const std::uint16_t* partial, std::int32_t columns, const ShortDivider& divider,
-                                 std::uint8_t* out) {
-    if (count == 4) return wholeBlockVectors<Across, 4>(row, pitch, count, partial, columns, divider, out);
-    return wholeBlockVectors<Across, -1>(row, pitch, count, partial, columns, divider, out);
-}
-
-// Blocks 2 and 4 pixels wide, the factors of most calls, straight from the rows (against
-// the strips: 8192² factor 4: 1.86x -> 1.32x read-once, 1024²: 3.04x -> 1.88x; factor
-// 2 without the halves: 8192² 4.47x -> 1.35x); width 3 as the SSE2 function takes it;
-// every other width in strips.
-void wholeBlocks16(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count, const std::uint16_t* partial,
-                   std::int32_t across, std::int32_t columns, const ShortDivider& d, std::uint8_t* out) {
-    switch (across) {
-        case 2:
-        case 4: break;
-        // Blocks 3 pixels wide as the SSE2 function takes them, straight from the rows:
-        // against the strips of width 3, 8192² factor 3: 1.86x -> 1.46x read-once (but
-        // 1024²: 3.11x -> 3.73x).
-        case 3: sse2RowFunctions().wholeBlocks16(row, pitch, count, partial, across, columns, d, out); return;
-        // Widths of their own, the loops over a block's pixels unrolled, against the strips
-        // of any width: 8192² factor 5: 1.74x -> 1.36x read-once, 1024²: 2.55x -> 2.31x;
-        // factor 6: 1.65x -> 1.52x, 2.50x -> 1.97x; factor 8: 1.50x -> 1.35x, 1.80x ->
-        // 1.53x. (Factor 7 gained 7% and 8%: it takes the strips of any width.)
-        case 5: wholeBlocksInStrips<5>(row, pitch, count, partial, across, columns, d, out); return;
-        case 6: wholeBlocksInStrips<6>(row, pitch, count, partial, across, columns, d, out); return;
-        case 8: wholeBlocksInStrips<8>(row, pitch, count, partial, across, columns, d, out); return;
-        default:
-            if (across <= stripPixels) wholeBlocksInStrips<0>(row, pitch, count, partial, across, columns, d, out);
-            else
-                twin().wholeBlocks16(row, pitch, count, partial, across, columns, d, out);
-            return;
+    for (; i < n; ++i) {
+        __m128i s = blockSum<Across>(sums + std::ptrdiff_t{4} * across * i, across);
+        if (multiply) s = _mm_mulhi_epu16(s, _mm256_castsi256_si128(multiplier));
+        s = _mm_srl_epi16(s, shift);
+        store4(to + 4 * i, _mm_packus_epi16(s, s));
     }
-    // The divider in locals: the stores to `out` could otherwise be its bytes.
-    const ShortDivider divider = d;
-    const std::int32_t i = across == 2 ? wholeBlockVectorsOf<2>(row, pitch, count, partial, columns, divider, out)
-                                       : wholeBlockVectorsOf<4>(row, pitch, count, partial, columns, divider, out);
-    const std::ptrdiff_t done = std::ptrdiff_t{4} * across * i;
-    twin().wholeBlocks16(row + done, pitch, count, partial != nullptr ? partial + done : nullptr, across,
-                         columns - i, divider, out + 4 * i);
 }
 
 // ---- blocks past 16-bit sums ----------------------------------------------
-//
-// As the SSE2 twin takes them (rows_sse2.cpp): a strip's 16-bit sums down at most
-// maxBytesPerShortLane rows at a time, each block's columns of them added up in 32-bit
-// lanes, the block's four totals divided by the exact double reciprocal.
-
-constexpr auto rowsPerShortSum = static_cast<std::int32_t>(maxBytesPerShortLane);
 
 // The sums of `pixels` pixels' 16-bit sums from sums on, per channel, in 32-bit lanes.
 BOXREDUCE_INLINE __m128i widenedSum(const std::uint16_t* sums, std::int32_t pixels) {
@@ -741,20 +419,7 @@ BOXREDUCE_INLINE __m128i widenedSum(const std::uint16_t* sums, std::int32_t pixe
     return s;
 }
 
-// Adds the 16-bit sums of pixels [x, x + pixels) of a group of blocks across pixels
-// wide, from sums on, to the totals of their blocks (four per block).
-BOXREDUCE_INLINE void addToBlocks(const std::uint16_t* sums, std::int32_t x, std::int32_t pixels,
-                                  std::int32_t across, std::uint32_t* totals) {
-    const std::int32_t end = x + pixels;
-    while (x < end) {
-        const std::int32_t block = x / across;
-        const std::int32_t blockEnd = (block + 1) * across < end ? (block + 1) * across : end;
-        std::uint32_t* total = totals + std::ptrdiff_t{4} * block;
-        store16(total, _mm_add_epi32(load16(total), widenedSum(sums, blockEnd - x)));
-        sums += std::ptrdiff_t{4} * (blockEnd - x);
-        x = blockEnd;
-    }
-}
+BOXREDUCE_INLINE __m256d reciprocalVector(double reciprocal) { return _mm256_set1_pd(reciprocal); }
 
 // The four totals of a block divided by reciprocal, as bytes in the low 32 bits.
 BOXREDUCE_INLINE __m128i blockQuotients(const std::uint32_t* total, __m256d reciprocal) {
@@ -778,52 +443,9 @@ BOXREDUCE_INLINE __m128i deepSum(const std::uint32_t* deep, std::int32_t pixels)
     return s;
 }
 
-// Adds the deep line's sums of pixels [x, x + pixels) of a group of blocks, from deep
-// on, to the totals of their blocks.
-BOXREDUCE_INLINE void addDeep(const std::uint32_t* deep, std::int32_t x, std::int32_t pixels, std::int32_t across,
-                              std::uint32_t* totals) {
-    const std::int32_t end = x + pixels;
-    while (x < end) {
-        const std::int32_t block = x / across;
-        const std::int32_t blockEnd = (block + 1) * across < end ? (block + 1) * across : end;
-        std::uint32_t* total = totals + std::ptrdiff_t{4} * block;
-        store16(total, _mm_add_epi32(load16(total), deepSum(deep, blockEnd - x)));
-        deep += std::ptrdiff_t{4} * (blockEnd - x);
-        x = blockEnd;
-    }
-}
-
-void wholeBlocks32(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count, const std::uint16_t* partial,
-                   const std::uint32_t* deep, std::int32_t across, std::int32_t columns, double reciprocal,
-                   std::uint8_t* out) {
-    alignas(32) std::uint16_t sums[4 * stripPixels];
-    alignas(32) std::uint32_t totals[4 * stripPixels];
-    const __m256d r = _mm256_set1_pd(reciprocal);
-    // Blocks a strip holds, or one block over several strips.
-    const std::int32_t perGroup = across <= stripPixels ? stripPixels / across : 1;
-    for (std::int32_t first = 0; first < columns; first += perGroup) {
-        const std::int32_t n = columns - first < perGroup ? columns - first : perGroup;
-        const std::int32_t pixels = across * n;
-        std::memset(totals, 0, sizeof(std::uint32_t) * 4 * static_cast<std::size_t>(n));
-        for (std::int32_t x = 0; x < pixels; x += stripPixels) {
-            const std::int32_t width = pixels - x < stripPixels ? pixels - x : stripPixels;
-            const std::ptrdiff_t at = std::ptrdiff_t{4} * (std::ptrdiff_t{across} * first + x);
-            // The partial line with the first rows; at least one pass, for it.
-            for (std::int32_t k = 0; k < count || (k == 0 && partial != nullptr); k += rowsPerShortSum) {
-                const std::int32_t rows = count - k < rowsPerShortSum ? count - k : rowsPerShortSum;
-                stripSums(row + pitch * k, pitch, rows, k == 0 ? partial : nullptr, at, width, sums);
-                addToBlocks(sums, x, width, across, totals);
-            }
-            if (deep != nullptr) addDeep(deep + at, x, width, across, totals);
-        }
-        for (std::int32_t i = 0; i < n; ++i)
-            store4(out + std::ptrdiff_t{4} * (first + i), blockQuotients(totals + 4 * i, r));
-    }
-}
-
 // ---- halves both ways -----------------------------------------------------
 //
-// The SSE2 twin's bytes, 32 at a time (rows_sse2.cpp says why they are the floor of the
+// The SSE2 body's bytes, 32 at a time (rows_sse2.cpp says why they are the floor of the
 // sum over 4): h = floor((a + b) / 2) = avg(a, b) - ((a ^ b) & 1), and so g below; the
 // mean is avg(h, g) - ((h ^ g) & 1 & ~(r & s)), r and s the low bits the two halvings
 // dropped. Against wholeBlocks16 over the same two rows: 1024² factor 2: 2.46x -> 1.84x
@@ -846,7 +468,7 @@ BOXREDUCE_INLINE __m256i oddPixels(__m256i a, __m256i b) {
         _mm256_shuffle_ps(_mm256_castsi256_ps(a), _mm256_castsi256_ps(b), _MM_SHUFFLE(3, 1, 3, 1)));
 }
 
-void halves(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t columns, std::uint8_t* out) {
+std::int32_t halvesVectors(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t columns, std::uint8_t* out) {
     const std::uint8_t* below = row + pitch;
     const __m256i one = _mm256_set1_epi8(1);
     const std::ptrdiff_t ahead = 2 * pitch;
@@ -867,22 +489,33 @@ void halves(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t columns,
             _mm256_permute4x64_epi64(_mm256_sub_epi8(_mm256_avg_epu8(h, g), lost), _MM_SHUFFLE(3, 1, 2, 0));
         store32(out + 4 * i, means);
     }
-    twin().halves(row + 8 * i, pitch, columns - i, out + 4 * i);
+    return i;
 }
+
+#include "reducer/simd_driver.inc"
 
 }  // namespace
 
 const RowFunctions& avx2RowFunctions() {
     static const RowFunctions functions = [] {
-        RowFunctions f = sse2RowFunctions();
-        f.storeRows16 = storeRows16;
-        f.addRows16 = addRows16;
-        f.weighRows = weighRows;
-        f.gatherColumns = gatherColumns;
-        f.gatherColumnsFloat = gatherColumnsFloat;
-        f.wholeBlocks16 = wholeBlocks16;
-        f.wholeBlocks32 = wholeBlocks32;
-        f.halves = halves;
+        RowFunctions f = driverTable();
+        // Blocks 2 and 4 pixels wide, the factors of most calls, straight from the rows
+        // (against the strips: 8192² factor 4: 1.86x -> 1.32x read-once, 1024²: 3.04x ->
+        // 1.88x; factor 2 without the halves: 8192² 4.47x -> 1.35x), four rows unrolled, the
+        // count of a 4x4 block: 1024² factor 4: 2.17x -> 1.88x read-once with this step.
+        // Other counts (1 to 3 unrolled gained at most 5%) take the loop over the call's
+        // count. Width 3 has no body here: the plan takes the SSE2 one.
+        f.wholeBlocks16[2][0] = blocksOfWidth<2, 0>;
+        f.wholeBlocks16[4][0] = blocksOfWidth<4, 0>;
+        f.wholeBlocks16[2][4] = blocksOfWidth<2, 4>;
+        f.wholeBlocks16[4][4] = blocksOfWidth<4, 4>;
+        // Widths of their own, the loops over a block's pixels unrolled, against the strips
+        // of any width: 8192² factor 5: 1.74x -> 1.36x read-once, 1024²: 2.55x -> 2.31x;
+        // factor 6: 1.65x -> 1.52x, 2.50x -> 1.97x; factor 8: 1.50x -> 1.35x, 1.80x ->
+        // 1.53x. (Factor 7 gained 7% and 8%: it takes the strips of any width.)
+        f.wholeBlocks16[5][0] = blocksInStrips<5>;
+        f.wholeBlocks16[6][0] = blocksInStrips<6>;
+        f.wholeBlocks16[8][0] = blocksInStrips<8>;
         return f;
     }();
     return functions;

@@ -1,11 +1,13 @@
 // rows_scalar.cpp - the row functions in plain C++: the algorithm as it reads, and the tails of the SIMD ones.
 //
-// Each function does exactly what its SIMD twin does, byte for byte; the SIMD
-// functions hand the pixels their vectors cannot take to these.
+// Each function is the plain twin of the SIMD bodies in its slot, byte for byte: the
+// SIMD row functions hand the pixels their vectors cannot take to these. One function
+// serves every count and width of its slot.
 #include <cstddef>
 #include <cstdint>
 
-#include "reducer/kernel_plan.h"
+#include "reducer/quotients.h"
+#include "reducer/row_functions.h"
 
 namespace {
 
@@ -17,16 +19,6 @@ void sumRows16(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count
         for (std::int32_t k = 0; k < count; ++k) sum += row[pitch * k + b];
         line[b] = static_cast<std::uint16_t>(sum);
     }
-}
-
-void storeRows16(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count, std::uint16_t* line,
-                 std::int32_t pixels) {
-    sumRows16<false>(row, pitch, count, line, pixels);
-}
-
-void addRows16(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count, std::uint16_t* line,
-               std::int32_t pixels) {
-    sumRows16<true>(row, pitch, count, line, pixels);
 }
 
 void weighRows(const SourceRows& rows, const std::uint16_t* partial, std::uint32_t* line, std::int32_t pixels) {
@@ -74,36 +66,29 @@ void gatherColumnsFloat(const std::uint32_t* line, const ColumnTerm* terms, std:
     }
 }
 
-// Channel c of block i: the plain sum of its across pixels over the count rows from row
-// on, plus the same columns of the lines given (partial, deep: either may be null).
-std::uint32_t blockSum(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count,
-                       const std::uint16_t* partial, const std::uint32_t* deep, std::int32_t across, std::int32_t i,
-                       int c) {
+// Channel c of block i: the plain sum of its across pixels over its rows, plus the same
+// columns of the lines given (partial, and deep where withDeep).
+std::uint32_t blockSum(const BlockRows& blocks, bool withDeep, std::int32_t i, int c) {
     std::uint32_t sum = 0;
-    for (std::int32_t x = 0; x < across; ++x) {
-        const std::ptrdiff_t b = 4 * (std::ptrdiff_t{across} * i + x) + c;
-        if (partial != nullptr) sum += partial[b];
-        if (deep != nullptr) sum += deep[b];
-        for (std::int32_t k = 0; k < count; ++k) sum += row[pitch * k + b];
+    for (std::int32_t x = 0; x < blocks.across; ++x) {
+        const std::ptrdiff_t b = 4 * (std::ptrdiff_t{blocks.across} * i + x) + c;
+        if (blocks.partial != nullptr) sum += blocks.partial[b];
+        if (withDeep && blocks.deep != nullptr) sum += blocks.deep[b];
+        for (std::int32_t k = 0; k < blocks.rows; ++k) sum += blocks.top[blocks.pitch * k + b];
     }
     return sum;
 }
 
-void wholeBlocks16(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count, const std::uint16_t* partial,
-                   std::int32_t across, std::int32_t columns, const ShortDivider& d, std::uint8_t* out) {
-    for (std::int32_t i = 0; i < columns; ++i)
+void wholeBlocks16(const BlockRows& blocks, const ShortDivider& d, std::uint8_t* out) {
+    for (std::int32_t i = 0; i < blocks.columns; ++i)
         for (int c = 0; c < 4; ++c)
-            out[4 * i + c] = static_cast<std::uint8_t>(
-                divideShort(blockSum(row, pitch, count, partial, nullptr, across, i, c), d));
+            out[4 * i + c] = static_cast<std::uint8_t>(divideShort(blockSum(blocks, false, i, c), d));
 }
 
-void wholeBlocks32(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count, const std::uint16_t* partial,
-                   const std::uint32_t* deep, std::int32_t across, std::int32_t columns, double reciprocal,
-                   std::uint8_t* out) {
-    for (std::int32_t i = 0; i < columns; ++i)
+void wholeBlocks32(const BlockRows& blocks, double reciprocal, std::uint8_t* out) {
+    for (std::int32_t i = 0; i < blocks.columns; ++i)
         for (int c = 0; c < 4; ++c)
-            out[4 * i + c] = static_cast<std::uint8_t>(
-                divideByReciprocal(blockSum(row, pitch, count, partial, deep, across, i, c), reciprocal));
+            out[4 * i + c] = static_cast<std::uint8_t>(divideByReciprocal(blockSum(blocks, true, i, c), reciprocal));
 }
 
 // Byte b of the output is channel b % 4 of column b / 4, whose pixels start at byte
@@ -142,7 +127,19 @@ void gatherColumnsWide(const std::uint32_t* line, const ColumnTerm* terms, std::
 }
 
 const RowFunctions& scalarRowFunctions() {
-    static const RowFunctions functions = {storeRows16,        addRows16,     weighRows,     gatherColumns,
-                                           gatherColumnsFloat, wholeBlocks16, wholeBlocks32, halves};
+    static const RowFunctions functions = [] {
+        RowFunctions f = {};
+        for (std::int32_t n = 0; n <= maxRowsAtOnce; ++n) {
+            f.storeRows16[n] = sumRows16<false>;
+            f.addRows16[n] = sumRows16<true>;
+            f.weighRows[n] = weighRows;
+        }
+        f.gatherColumns = gatherColumns;
+        f.gatherColumnsFloat = gatherColumnsFloat;
+        f.wholeBlocks16[0][0] = wholeBlocks16;
+        f.wholeBlocks32 = wholeBlocks32;
+        f.halves = halves;
+        return f;
+    }();
     return functions;
 }

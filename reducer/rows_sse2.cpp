@@ -1,69 +1,31 @@
-// rows_sse2.cpp - the row functions in SSE2, each handing what its vectors cannot take to its plain twin().
+// rows_sse2.cpp - the SSE2 bodies of the row functions, and their table.
 //
-// Lanes hold blue, green, red and alpha in the order of the pixel word. Every
-// function reads only the bytes its twin reads: a vector load never passes the last
-// pixel of its row; the pixels left over go to the twin().
-#include "reducer/kernel_plan.h"
+// Lanes hold blue, green, red and alpha in the order of the pixel word. Every body
+// reads only the bytes its plain twin reads: a vector load never passes the last pixel
+// of its row; the pixels left over go to the twin (simd_driver.inc).
+#include "reducer/row_functions.h"
 
 #if BOXREDUCE_SSE2
 
 #include <emmintrin.h>
 
-#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
-// Small helpers of the inner loops; a call each would cost more than their work.
-#if defined(__GNUC__)
-#define BOXREDUCE_INLINE inline __attribute__((always_inline))
-#elif defined(_MSC_VER)
-#define BOXREDUCE_INLINE __forceinline
-#else
-#define BOXREDUCE_INLINE inline
-#endif
-
 namespace {
 
-// The plain twins, which take the tails. A function, not a reference made at start-up:
-// nothing then depends on the order in which files are initialised.
-const RowFunctions& twin() { return scalarRowFunctions(); }
+#include "reducer/simd_helpers.inc"
 
-BOXREDUCE_INLINE __m128i zero128() { return _mm_setzero_si128(); }
-
-BOXREDUCE_INLINE __m128i load16(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
-
-BOXREDUCE_INLINE __m128i load8(const void* p) { return _mm_loadl_epi64(static_cast<const __m128i*>(p)); }
-
-BOXREDUCE_INLINE __m128i load4(const void* p) {
-    std::int32_t word;
-    std::memcpy(&word, p, sizeof word);
-    return _mm_cvtsi32_si128(word);
-}
-
-BOXREDUCE_INLINE void store16(void* p, __m128i v) { _mm_storeu_si128(static_cast<__m128i*>(p), v); }
-
-BOXREDUCE_INLINE void store4(void* p, __m128i v) {
-    const std::int32_t word = _mm_cvtsi128_si32(v);
-    std::memcpy(p, &word, sizeof word);
-}
-
-// A prefetch never faults, so the rows past the last one may be asked for too;
-// the address is formed as an integer for that reason.
-BOXREDUCE_INLINE void prefetchAhead(const std::uint8_t* pixel, std::ptrdiff_t distance) {
-    _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(pixel) +
-                                               static_cast<std::uintptr_t>(distance)),
-                 _MM_HINT_T0);
-}
+constexpr std::size_t vectorAlignment = 16;
 
 // ---- vertical sums in 16-bit lanes ----------------------------------------
 
-// Count < 0: the count of the call, else fixed, the loop over the rows unrolled (the
-// kernel adds maxRowsAtOnce rows at a time).
+// Count 0: the count of the call, else fixed, the loop over the rows unrolled.
 template <bool Add, std::int32_t Count>
 std::ptrdiff_t sumRows16Vectors(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count,
                                 std::uint16_t* line, std::ptrdiff_t bytes) {
-    const std::int32_t rows = Count < 0 ? count : Count;
+    const std::int32_t rows = Count == 0 ? count : Count;
     std::ptrdiff_t b = 0;
     for (; b + 16 <= bytes; b += 16) {
         __m128i lo = Add ? load16(line + b) : zero128();
@@ -79,92 +41,37 @@ std::ptrdiff_t sumRows16Vectors(const std::uint8_t* row, std::ptrdiff_t pitch, s
     return b;
 }
 
-template <bool Add>
-void sumRows16(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count, std::uint16_t* line,
-               std::int32_t pixels) {
-    const std::ptrdiff_t bytes = std::ptrdiff_t{4} * pixels;
-    const std::ptrdiff_t b = count == maxRowsAtOnce
-                                 ? sumRows16Vectors<Add, maxRowsAtOnce>(row, pitch, count, line, bytes)
-                                 : sumRows16Vectors<Add, -1>(row, pitch, count, line, bytes);
-    const auto rest = static_cast<std::int32_t>((bytes - b) / 4);
-    if (Add) twin().addRows16(row + b, pitch, count, line + b, rest);
-    else
-        twin().storeRows16(row + b, pitch, count, line + b, rest);
-}
-
-void storeRows16(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count, std::uint16_t* line,
-                 std::int32_t pixels) {
-    sumRows16<false>(row, pitch, count, line, pixels);
-}
-
-void addRows16(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count, std::uint16_t* line,
-               std::int32_t pixels) {
-    sumRows16<true>(row, pitch, count, line, pixels);
-}
-
 // ---- weighted vertical sums in 32-bit lanes -------------------------------
 
-// Weights of a lead and a trail byte side by side, per channel, for pmaddwd: at most
-// twice the scale of 256, within the signed 16-bit lanes.
-BOXREDUCE_INLINE __m128i endWeights(const SourceRows& r) {
-    const auto pair = [](std::uint32_t lead, std::uint32_t trail) {
-        return static_cast<std::int32_t>(lead | (trail << 16));
-    };
-    const std::int32_t color = pair(r.lead ? r.leadColor : 0, r.trail ? r.trailColor : 0);
-    return _mm_set_epi32(pair(r.lead ? r.leadAlpha : 0, r.trail ? r.trailAlpha : 0), color, color, color);
-}
+// Two weight pairs of weightPairs in each pixel's four lanes.
+BOXREDUCE_INLINE __m128i pairsOf(WeightPairs w) { return _mm_set_epi32(w.alpha, w.color, w.color, w.color); }
 
 // The vectors of weighRows for Whole whole rows; returns the bytes done. The loop over
-// the whole rows is unrolled and every address is in a local: the stores to `line`
-// could otherwise be the fields of `rows`, read again each step. Whole < 0 takes the
-// call's count of whole rows, each row's address formed in the loop.
+// the whole rows is unrolled.
 template <std::ptrdiff_t Whole>
 std::ptrdiff_t weighRowsVectors(const SourceRows& rows, const std::uint16_t* partial, std::uint32_t* line,
                                 std::ptrdiff_t bytes) {
-    const std::uint8_t* const lead = rows.lead;
-    const std::uint8_t* const trail = rows.trail;
-    const std::uint8_t* const firstWhole = rows.whole;
-    const std::ptrdiff_t pitch = rows.pitch;
-    const std::ptrdiff_t wholeRows = Whole < 0 ? rows.wholeRows : Whole;
-    // One slot even for no whole rows: an array of none is not C++.
-    const std::uint8_t* fixed[static_cast<std::size_t>(Whole > 0 ? Whole : 1)] = {};
-    for (std::ptrdiff_t k = 0; k < Whole; ++k) fixed[k] = firstWhole + pitch * k;
-    const auto whole = [&](std::ptrdiff_t k) { return Whole < 0 ? firstWhole + pitch * k : fixed[k]; };
-    const std::ptrdiff_t ahead = rows.ahead;
-    const __m128i weights = endWeights(rows);
-    const bool ends = lead != nullptr || trail != nullptr;
-    // One whole row and one end (ratios below 2 have them): the end's bytes beside the
-    // whole row's, weighed by one pmaddwd a pixel with the end's weight and axisScale.
-    // It took weighRows 1.20 times as fast as the two ends' pmaddwd beside the row.
-    const std::uint8_t* const end = lead != nullptr ? lead : trail;
-    const bool endBesideWhole = Whole == 1 && partial == nullptr && (lead == nullptr) != (trail == nullptr);
-    const __m128i endAndWhole = [&rows, lead] {
-        const auto pair = [](std::uint32_t w) { return static_cast<std::int32_t>(w | (axisScale << 16)); };
-        const std::int32_t color = pair(lead != nullptr ? rows.leadColor : rows.trailColor);
-        return _mm_set_epi32(pair(lead != nullptr ? rows.leadAlpha : rows.trailAlpha), color, color, color);
-    }();
+    const WeighedRows<Whole> r(rows, partial);
+    const __m128i weights = pairsOf(endWeights(rows));
+    const __m128i endAndWhole = pairsOf(endAndWholeWeights(rows));
     __m128i total = load16(line);  // the running totals, one pixel's four channels
     std::ptrdiff_t b = 0;
     for (; b + 16 <= bytes; b += 16) {
-        if ((b & 63) == 0) {  // the next destination row's rows, one cache line each
-            if (lead != nullptr) prefetchAhead(lead + b, ahead);
-            for (std::ptrdiff_t k = 0; k < wholeRows; ++k) prefetchAhead(whole(k) + b, ahead);
-            if (trail != nullptr) prefetchAhead(trail + b, ahead);
-        }
+        r.prefetch(b);
         // Four pixels: the whole rows' bytes in 16-bit lanes (at most 4 * 255), then
         // widened, the partial sums added and the scale of 256 applied. One row alone
         // takes its bytes into the high halves of the 16-bit lanes: 256 times each
         // byte, no shift.
         __m128i s[4];
-        if (endBesideWhole) {
-            const __m128i e = load16(end + b), v = load16(whole(0) + b);
+        if (r.endBesideWhole) {
+            const __m128i e = load16(r.end + b), v = load16(r.whole[0] + b);
             const __m128i pairs01 = _mm_unpacklo_epi8(e, v), pairs23 = _mm_unpackhi_epi8(e, v);
             s[0] = _mm_madd_epi16(_mm_unpacklo_epi8(pairs01, zero128()), endAndWhole);
             s[1] = _mm_madd_epi16(_mm_unpackhi_epi8(pairs01, zero128()), endAndWhole);
             s[2] = _mm_madd_epi16(_mm_unpacklo_epi8(pairs23, zero128()), endAndWhole);
             s[3] = _mm_madd_epi16(_mm_unpackhi_epi8(pairs23, zero128()), endAndWhole);
         } else if (Whole == 1 && partial == nullptr) {
-            const __m128i v = load16(whole(0) + b);
+            const __m128i v = load16(r.whole[0] + b);
             const __m128i lo = _mm_unpacklo_epi8(zero128(), v), hi = _mm_unpackhi_epi8(zero128(), v);
             s[0] = _mm_unpacklo_epi16(lo, zero128());
             s[1] = _mm_unpackhi_epi16(lo, zero128());
@@ -172,8 +79,8 @@ std::ptrdiff_t weighRowsVectors(const SourceRows& rows, const std::uint16_t* par
             s[3] = _mm_unpackhi_epi16(hi, zero128());
         } else {
             __m128i lo = zero128(), hi = zero128();
-            for (std::ptrdiff_t k = 0; k < wholeRows; ++k) {
-                const __m128i v = load16(whole(k) + b);
+            for (std::ptrdiff_t k = 0; k < Whole; ++k) {
+                const __m128i v = load16(r.whole[k] + b);
                 lo = _mm_add_epi16(lo, _mm_unpacklo_epi8(v, zero128()));
                 hi = _mm_add_epi16(hi, _mm_unpackhi_epi8(v, zero128()));
             }
@@ -190,10 +97,10 @@ std::ptrdiff_t weighRowsVectors(const SourceRows& rows, const std::uint16_t* par
             }
             for (__m128i& v : s) v = _mm_slli_epi32(v, 8);  // axisScale
         }
-        if (ends && !endBesideWhole) {
+        if (r.ends && !r.endBesideWhole) {
             // The lead and trail bytes of each channel side by side, one pmaddwd a pixel.
-            const __m128i l = lead != nullptr ? load16(lead + b) : zero128();
-            const __m128i t = trail != nullptr ? load16(trail + b) : zero128();
+            const __m128i l = r.lead != nullptr ? load16(r.lead + b) : zero128();
+            const __m128i t = r.trail != nullptr ? load16(r.trail + b) : zero128();
             const __m128i pairs01 = _mm_unpacklo_epi8(l, t);
             const __m128i pairs23 = _mm_unpackhi_epi8(l, t);
             s[0] = _mm_add_epi32(s[0], _mm_madd_epi16(_mm_unpacklo_epi8(pairs01, zero128()), weights));
@@ -207,29 +114,6 @@ std::ptrdiff_t weighRowsVectors(const SourceRows& rows, const std::uint16_t* par
         }
     }
     return b;
-}
-
-void weighRows(const SourceRows& rows, const std::uint16_t* partial, std::uint32_t* line, std::int32_t pixels) {
-    // The whole rows' bytes are summed in 16-bit lanes.
-    assert(rows.wholeRows >= 0 && static_cast<std::uint32_t>(rows.wholeRows) <= maxBytesPerShortLane);
-    const std::ptrdiff_t bytes = std::ptrdiff_t{4} * pixels;
-    std::ptrdiff_t b = 0;
-    // The counts the kernel passes most, unrolled: 1.29 to 1.54 times as fast as the loop over
-    // any count, each count with and without ends and the partial line.
-    switch (rows.wholeRows) {
-        case 0: b = weighRowsVectors<0>(rows, partial, line, bytes); break;
-        case 1: b = weighRowsVectors<1>(rows, partial, line, bytes); break;
-        case 2: b = weighRowsVectors<2>(rows, partial, line, bytes); break;
-        case 3: b = weighRowsVectors<3>(rows, partial, line, bytes); break;
-        case 4: b = weighRowsVectors<4>(rows, partial, line, bytes); break;
-        default: b = weighRowsVectors<-1>(rows, partial, line, bytes); break;
-    }
-    SourceRows rest = rows;
-    rest.lead = rows.lead != nullptr ? rows.lead + b : nullptr;
-    rest.whole = rows.whole + b;
-    rest.trail = rows.trail != nullptr ? rows.trail + b : nullptr;
-    twin().weighRows(rest, partial != nullptr ? partial + b : nullptr, line + b,
-                     static_cast<std::int32_t>((bytes - b) / 4));
 }
 
 // ---- horizontal gathering and quotients -----------------------------------
@@ -276,7 +160,7 @@ BOXREDUCE_INLINE __m128i columnSums(const std::uint32_t* line, const ColumnTerm&
 }
 
 // Four unsigned 32-bit sums divided by the reciprocal (quotients.cpp), each quotient
-// cut to its low byte as the twin's store does, in the low bytes of 32-bit lanes.
+// cut to its low byte as the plain twin's store does, in the low bytes of 32-bit lanes.
 BOXREDUCE_INLINE __m128i quotients(__m128i sums, __m128d reciprocal) {
     // Exact doubles from unsigned lanes: 2^52 + sum has the sum as its low mantissa
     // bits, and subtracting 2^52 leaves it.
@@ -308,36 +192,34 @@ BOXREDUCE_INLINE std::int32_t gatherPairs(const std::uint32_t* line, const Colum
         const __m128i qa = quotientsOf(columnSums(line, a, a.follows && i > 0, edge), a);
         const __m128i qb = quotientsOf(columnSums(line, b, b.follows, edge), b);
         const __m128i words = _mm_packs_epi32(qa, qb);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 4 * i), _mm_packus_epi16(words, words));
+        store8(out + 4 * i, _mm_packus_epi16(words, words));
     }
     return i;
 }
 
-void gatherColumns(const std::uint32_t* line, const ColumnTerm* terms, std::int32_t columns, double rowReciprocal,
-                   std::uint8_t* out) {
+std::int32_t gatherVectors(const std::uint32_t* line, const ColumnTerm* terms, std::int32_t columns,
+                           double rowReciprocal, std::uint8_t* out) {
     const __m128d row = _mm_set1_pd(rowReciprocal);
-    const std::int32_t i = gatherPairs(
+    return gatherPairs(
         line, terms, columns,
         [row](__m128i sums, const ColumnTerm& t) {
             return quotients(sums, _mm_mul_pd(_mm_loadu_pd(t.reciprocal), row));
         },
         out);
-    twin().gatherColumns(line, terms + i, columns - i, rowReciprocal, out + 4 * i);
 }
 
 // Float quotients gathered 1.21 to 1.24 times as fast as the double reciprocals on the
 // same calls (ratios 1.25 to 6.5 of sums within maxFloatSum).
-void gatherColumnsFloat(const std::uint32_t* line, const ColumnTerm* terms, std::int32_t columns,
-                        std::uint32_t shift, float rowReciprocal, std::uint8_t* out) {
+std::int32_t gatherFloatVectors(const std::uint32_t* line, const ColumnTerm* terms, std::int32_t columns,
+                                std::uint32_t shift, float rowReciprocal, std::uint8_t* out) {
     const __m128 row = _mm_set1_ps(rowReciprocal);
     const __m128i bits = _mm_cvtsi32_si128(static_cast<std::int32_t>(shift));
-    const std::int32_t i = gatherPairs(
+    return gatherPairs(
         line, terms, columns,
         [row, bits](__m128i sums, const ColumnTerm& t) {
             return floatQuotients(sums, bits, _mm_mul_ps(_mm_loadu_ps(t.floatReciprocal), row));
         },
         out);
-    twin().gatherColumnsFloat(line, terms + i, columns - i, shift, rowReciprocal, out + 4 * i);
 }
 
 // ---- blocks of whole pixels -----------------------------------------------
@@ -373,13 +255,13 @@ BOXREDUCE_INLINE __m128i columnSums16Half(const std::uint8_t* row, std::ptrdiff_
 }
 
 // The vectors of wholeBlocks16 for blocks Across pixels wide over Count rows, the
-// loop over the rows unrolled (Count < 0: over the call's count of rows); returns the
+// loop over the rows unrolled (Count 0: over the call's count of rows); returns the
 // columns done.
 template <int Across, std::int32_t Count>
 std::int32_t wholeBlockVectors(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count,
                                const std::uint16_t* partial, std::int32_t columns, const ShortDivider& divider,
                                std::uint8_t* out) {
-    const std::int32_t rows = Count < 0 ? count : Count;
+    const std::int32_t rows = Count == 0 ? count : Count;
     const __m128i multiplier = _mm_set1_epi16(static_cast<std::int16_t>(divider.multiplier));
     const __m128i shift = _mm_cvtsi32_si128(static_cast<std::int32_t>(divider.shift));
     std::int32_t i = 0;
@@ -408,7 +290,7 @@ std::int32_t wholeBlockVectors(const std::uint8_t* row, std::ptrdiff_t pitch, st
             const __m128i p14 = _mm_castpd_si128(_mm_shuffle_pd(a, c, 1));
             const __m128i p25 = _mm_castpd_si128(_mm_move_sd(c, e));
             const __m128i q = divide16(_mm_add_epi16(_mm_add_epi16(p03, p14), p25), divider, multiplier, shift);
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 4 * i), _mm_packus_epi16(q, q));
+            store8(out + 4 * i, _mm_packus_epi16(q, q));
         }
     } else {
         // Two columns a step: [p0 + p2 | p1 + p3] and the same of p4 to p7, then paired.
@@ -420,17 +302,13 @@ std::int32_t wholeBlockVectors(const std::uint8_t* row, std::ptrdiff_t pitch, st
             const __m128i s = _mm_add_epi16(a0, a1), t = _mm_add_epi16(b0, b1);
             const __m128i q = divide16(_mm_add_epi16(_mm_unpacklo_epi64(s, t), _mm_unpackhi_epi64(s, t)), divider,
                                        multiplier, shift);
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 4 * i), _mm_packus_epi16(q, q));
+            store8(out + 4 * i, _mm_packus_epi16(q, q));
         }
     }
     return i;
 }
 
 // ---- blocks of any width, in strips ----------------------------------------
-//
-// As the AVX2 twin does them (rows_avx2.cpp): a strip of whole destination columns
-// takes the sums down all the rows of each of its source columns, in registers, into a
-// small 16-bit line in the L1 cache, then each block's columns of that line added up.
 
 // The 16-bit sums of `pixels` pixels from byte at on, down count rows, plus the partial
 // line's, into sums (four per pixel, in order): two and one at a time.
@@ -449,7 +327,7 @@ BOXREDUCE_INLINE void fewSums(const std::uint8_t* row, std::ptrdiff_t pitch, std
         __m128i s = partial != nullptr ? load8(partial + at) : zero128();
         for (std::int32_t k = 0; k < count; ++k)
             s = _mm_add_epi16(s, _mm_unpacklo_epi8(load4(row + at + pitch * k), zero128()));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(sums), s);
+        store8(sums, s);
     }
 }
 
@@ -459,10 +337,7 @@ BOXREDUCE_INLINE void fewSums(const std::uint8_t* row, std::ptrdiff_t pitch, std
 BOXREDUCE_INLINE void stripSums(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count,
                                 const std::uint16_t* partial, std::ptrdiff_t b, std::int32_t pixels,
                                 std::uint16_t* sums) {
-    constexpr std::ptrdiff_t aheadInRow = 512;
-    const auto address = reinterpret_cast<std::uintptr_t>(row + b);
-    std::int32_t x = (address & 3) != 0 ? 0 : static_cast<std::int32_t>(((64 - (address & 63)) & 63) / 4);
-    if (x > pixels) x = pixels;
+    std::int32_t x = pixelsBeforeCacheLine(row + b, pixels);
     fewSums(row, pitch, count, partial, b, x, sums);
     for (; x + 16 <= pixels; x += 16) {
         const std::ptrdiff_t at = b + std::ptrdiff_t{4} * x;
@@ -471,7 +346,7 @@ BOXREDUCE_INLINE void stripSums(const std::uint8_t* row, std::ptrdiff_t pitch, s
         const std::uint8_t* r = row + at;
         for (std::int32_t k = 0; k < count; ++k, r += pitch) {
             // A few lines on along the row (rows_avx2.cpp says why).
-            prefetchAhead(r, aheadInRow);
+            prefetchAhead(r, stripPrefetchBytes);
             for (int m = 0; m < 4; ++m) {
                 const __m128i v = load16(r + 16 * m);
                 s[2 * m] = _mm_add_epi16(s[2 * m], _mm_unpacklo_epi8(v, zero128()));
@@ -496,95 +371,30 @@ BOXREDUCE_INLINE __m128i blockSum(const std::uint16_t* sums, std::int32_t runtim
     return s;
 }
 
-// Blocks of any width up to stripPixels, every column in vectors (Across > 0: that
-// width, else across).
+// Every block of a strip's sums, divided (Across > 0: that width, else across).
 template <int Across>
-void wholeBlocksInStrips(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count,
-                         const std::uint16_t* partial, std::int32_t across, std::int32_t columns,
-                         const ShortDivider& divider, std::uint8_t* out) {
-    alignas(16) std::uint16_t sums[4 * stripPixels];
+BOXREDUCE_INLINE void divideStrip(const std::uint16_t* sums, std::int32_t across, std::int32_t n,
+                                  const ShortDivider& divider, std::uint8_t* to) {
     const __m128i multiplier = _mm_set1_epi16(static_cast<std::int16_t>(divider.multiplier));
     const __m128i shift = _mm_cvtsi32_si128(static_cast<std::int32_t>(divider.shift));
-    const std::int32_t perStrip = stripPixels / across;
-    for (std::int32_t first = 0; first < columns; first += perStrip) {
-        const std::int32_t n = columns - first < perStrip ? columns - first : perStrip;
-        stripSums(row, pitch, count, partial, std::ptrdiff_t{4} * across * first, across * n, sums);
-        std::uint8_t* to = out + std::ptrdiff_t{4} * first;
-        std::int32_t i = 0;
-        for (; i + 4 <= n; i += 4) {
-            const std::uint16_t* s = sums + std::ptrdiff_t{4} * across * i;
-            const __m128i c01 =
-                _mm_unpacklo_epi64(blockSum<Across>(s, across), blockSum<Across>(s + 4 * across, across));
-            const __m128i c23 = _mm_unpacklo_epi64(blockSum<Across>(s + 8 * across, across),
-                                                   blockSum<Across>(s + 12 * across, across));
-            store16(to + 4 * i, _mm_packus_epi16(divide16(c01, divider, multiplier, shift),
-                                                 divide16(c23, divider, multiplier, shift)));
-        }
-        for (; i < n; ++i) {
-            const __m128i q = divide16(blockSum<Across>(sums + std::ptrdiff_t{4} * across * i, across), divider,
-                                       multiplier, shift);
-            store4(to + 4 * i, _mm_packus_epi16(q, q));
-        }
+    std::int32_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const std::uint16_t* s = sums + std::ptrdiff_t{4} * across * i;
+        const __m128i c01 =
+            _mm_unpacklo_epi64(blockSum<Across>(s, across), blockSum<Across>(s + 4 * across, across));
+        const __m128i c23 =
+            _mm_unpacklo_epi64(blockSum<Across>(s + 8 * across, across), blockSum<Across>(s + 12 * across, across));
+        store16(to + 4 * i, _mm_packus_epi16(divide16(c01, divider, multiplier, shift),
+                                             divide16(c23, divider, multiplier, shift)));
     }
-}
-
-// Two, three and four rows unrolled, the counts of the square blocks these widths take,
-// against the loop over the call's count: 8192² factor 3: 2.75x -> 2.03x read-once,
-// 1024²: 5.42x -> 3.80x; factor 4: 1.71x -> 1.17x, 4.52x -> 3.18x; factor 2 (without
-// the halves): 2.08x -> 1.61x, 5.58x -> 4.35x.
-template <int Across>
-std::int32_t wholeBlockVectorsOf(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count,
-                                 const std::uint16_t* partial, std::int32_t columns, const ShortDivider& divider,
-                                 std::uint8_t* out) {
-    switch (count) {
-        case 2: return wholeBlockVectors<Across, 2>(row, pitch, count, partial, columns, divider, out);
-        case 3: return wholeBlockVectors<Across, 3>(row, pitch, count, partial, columns, divider, out);
-        case 4: return wholeBlockVectors<Across, 4>(row, pitch, count, partial, columns, divider, out);
-        default: return wholeBlockVectors<Across, -1>(row, pitch, count, partial, columns, divider, out);
+    for (; i < n; ++i) {
+        const __m128i q =
+            divide16(blockSum<Across>(sums + std::ptrdiff_t{4} * across * i, across), divider, multiplier, shift);
+        store4(to + 4 * i, _mm_packus_epi16(q, q));
     }
-}
-
-// Blocks 2, 3 and 4 pixels wide straight from the rows (against the strips: 8192² factor
-// 4: 1.62x -> 1.17x read-once, 1024²: 4.23x -> 3.18x; factor 3, against the strips of
-// width 3: 1024² 4.62x -> 3.80x, 8192² alike); every other width in strips.
-void wholeBlocks16(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count, const std::uint16_t* partial,
-                   std::int32_t across, std::int32_t columns, const ShortDivider& d, std::uint8_t* out) {
-    switch (across) {
-        case 2:
-        case 3:
-        case 4: break;
-        // Widths of their own, the loops over a block's pixels unrolled, against the strips
-        // of any width: 8192² factor 5: 1.58x -> 1.32x read-once, 1024²: 4.18x -> 3.61x;
-        // factor 6: 1.41x -> 1.46x, 3.74x -> 3.31x; factor 7: 1.49x -> 1.30x, 3.60x ->
-        // 3.24x. (Factor 8 gained 9% and 8%: it takes the strips of any width.)
-        case 5: wholeBlocksInStrips<5>(row, pitch, count, partial, across, columns, d, out); return;
-        case 6: wholeBlocksInStrips<6>(row, pitch, count, partial, across, columns, d, out); return;
-        case 7: wholeBlocksInStrips<7>(row, pitch, count, partial, across, columns, d, out); return;
-        default:
-            if (across <= stripPixels) wholeBlocksInStrips<0>(row, pitch, count, partial, across, columns, d, out);
-            else
-                twin().wholeBlocks16(row, pitch, count, partial, across, columns, d, out);
-            return;
-    }
-    // The divider in locals: the stores to `out` could otherwise be its bytes.
-    const ShortDivider divider = d;
-    const std::int32_t i = across == 2   ? wholeBlockVectorsOf<2>(row, pitch, count, partial, columns, divider, out)
-                           : across == 3 ? wholeBlockVectorsOf<3>(row, pitch, count, partial, columns, divider, out)
-                                         : wholeBlockVectorsOf<4>(row, pitch, count, partial, columns, divider, out);
-    const std::ptrdiff_t done = std::ptrdiff_t{4} * across * i;
-    twin().wholeBlocks16(row + done, pitch, count, partial != nullptr ? partial + done : nullptr, across,
-                         columns - i, divider, out + 4 * i);
 }
 
 // ---- blocks past 16-bit sums ----------------------------------------------
-//
-// A strip's 16-bit sums down at most maxBytesPerShortLane rows at a time (one source
-// column's bytes fill a lane no further), each block's columns of them added up in
-// 32-bit lanes into the block's totals, and the four totals of a block divided by the
-// exact double reciprocal. A block wider than a strip adds the strips it spans.
-
-// Rows of a strip's sums at a time.
-constexpr auto rowsPerShortSum = static_cast<std::int32_t>(maxBytesPerShortLane);
 
 // The sums of `pixels` pixels' 16-bit sums from sums on, per channel, in 32-bit lanes.
 BOXREDUCE_INLINE __m128i widenedSum(const std::uint16_t* sums, std::int32_t pixels) {
@@ -599,21 +409,6 @@ BOXREDUCE_INLINE __m128i widenedSum(const std::uint16_t* sums, std::int32_t pixe
     return _mm_add_epi32(a, b);
 }
 
-// Adds the 16-bit sums of pixels [x, x + pixels) of a group of blocks across pixels
-// wide, from sums on, to the totals of their blocks (four per block).
-BOXREDUCE_INLINE void addToBlocks(const std::uint16_t* sums, std::int32_t x, std::int32_t pixels,
-                                  std::int32_t across, std::uint32_t* totals) {
-    const std::int32_t end = x + pixels;
-    while (x < end) {
-        const std::int32_t block = x / across;
-        const std::int32_t blockEnd = (block + 1) * across < end ? (block + 1) * across : end;
-        std::uint32_t* total = totals + std::ptrdiff_t{4} * block;
-        store16(total, _mm_add_epi32(load16(total), widenedSum(sums, blockEnd - x)));
-        sums += std::ptrdiff_t{4} * (blockEnd - x);
-        x = blockEnd;
-    }
-}
-
 // The sums of `pixels` pixels' 32-bit sums from deep on, per channel.
 BOXREDUCE_INLINE __m128i deepSum(const std::uint32_t* deep, std::int32_t pixels) {
     __m128i a = zero128(), b = zero128();
@@ -626,50 +421,13 @@ BOXREDUCE_INLINE __m128i deepSum(const std::uint32_t* deep, std::int32_t pixels)
     return _mm_add_epi32(a, b);
 }
 
-// Adds the deep line's sums of pixels [x, x + pixels) of a group of blocks, from deep
-// on, to the totals of their blocks.
-BOXREDUCE_INLINE void addDeep(const std::uint32_t* deep, std::int32_t x, std::int32_t pixels, std::int32_t across,
-                              std::uint32_t* totals) {
-    const std::int32_t end = x + pixels;
-    while (x < end) {
-        const std::int32_t block = x / across;
-        const std::int32_t blockEnd = (block + 1) * across < end ? (block + 1) * across : end;
-        std::uint32_t* total = totals + std::ptrdiff_t{4} * block;
-        store16(total, _mm_add_epi32(load16(total), deepSum(deep, blockEnd - x)));
-        deep += std::ptrdiff_t{4} * (blockEnd - x);
-        x = blockEnd;
-    }
-}
+BOXREDUCE_INLINE __m128d reciprocalVector(double reciprocal) { return _mm_set1_pd(reciprocal); }
 
-void wholeBlocks32(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count, const std::uint16_t* partial,
-                   const std::uint32_t* deep, std::int32_t across, std::int32_t columns, double reciprocal,
-                   std::uint8_t* out) {
-    alignas(16) std::uint16_t sums[4 * stripPixels];
-    alignas(16) std::uint32_t totals[4 * stripPixels];
-    const __m128d r = _mm_set1_pd(reciprocal);
-    // Blocks a strip holds, or one block over several strips.
-    const std::int32_t perGroup = across <= stripPixels ? stripPixels / across : 1;
-    for (std::int32_t first = 0; first < columns; first += perGroup) {
-        const std::int32_t n = columns - first < perGroup ? columns - first : perGroup;
-        const std::int32_t pixels = across * n;
-        std::memset(totals, 0, sizeof(std::uint32_t) * 4 * static_cast<std::size_t>(n));
-        for (std::int32_t x = 0; x < pixels; x += stripPixels) {
-            const std::int32_t width = pixels - x < stripPixels ? pixels - x : stripPixels;
-            const std::ptrdiff_t at = std::ptrdiff_t{4} * (std::ptrdiff_t{across} * first + x);
-            // The partial line with the first rows; at least one pass, for it.
-            for (std::int32_t k = 0; k < count || (k == 0 && partial != nullptr); k += rowsPerShortSum) {
-                const std::int32_t rows = count - k < rowsPerShortSum ? count - k : rowsPerShortSum;
-                stripSums(row + pitch * k, pitch, rows, k == 0 ? partial : nullptr, at, width, sums);
-                addToBlocks(sums, x, width, across, totals);
-            }
-            if (deep != nullptr) addDeep(deep + at, x, width, across, totals);
-        }
-        for (std::int32_t i = 0; i < n; ++i) {
-            const __m128i q = quotients(load16(totals + 4 * i), r);
-            const __m128i words = _mm_packs_epi32(q, q);
-            store4(out + std::ptrdiff_t{4} * (first + i), _mm_packus_epi16(words, words));
-        }
-    }
+// The four totals of a block divided by reciprocal, as bytes in the low 32 bits.
+BOXREDUCE_INLINE __m128i blockQuotients(const std::uint32_t* total, __m128d reciprocal) {
+    const __m128i q = quotients(load16(total), reciprocal);
+    const __m128i words = _mm_packs_epi32(q, q);
+    return _mm_packus_epi16(words, words);
 }
 
 // ---- halves both ways -----------------------------------------------------
@@ -706,7 +464,7 @@ BOXREDUCE_INLINE __m128i oddPixels(__m128i a, __m128i b) {
     return _mm_castps_si128(_mm_shuffle_ps(_mm_castsi128_ps(a), _mm_castsi128_ps(b), _MM_SHUFFLE(3, 1, 3, 1)));
 }
 
-void halves(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t columns, std::uint8_t* out) {
+std::int32_t halvesVectors(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t columns, std::uint8_t* out) {
     const std::uint8_t* below = row + pitch;
     const __m128i one = _mm_set1_epi8(1);
     const std::ptrdiff_t ahead = 2 * pitch;
@@ -725,14 +483,45 @@ void halves(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t columns,
         const __m128i means = _mm_sub_epi8(_mm_avg_epu8(h, g), lost);
         store16(out + 4 * i, means);
     }
-    twin().halves(row + 8 * i, pitch, columns - i, out + 4 * i);
+    return i;
 }
+
+#include "reducer/simd_driver.inc"
 
 }  // namespace
 
 const RowFunctions& sse2RowFunctions() {
-    static const RowFunctions functions = {storeRows16,        addRows16,     weighRows,     gatherColumns,
-                                           gatherColumnsFloat, wholeBlocks16, wholeBlocks32, halves};
+    static const RowFunctions functions = [] {
+        RowFunctions f = driverTable();
+        // Blocks 2, 3 and 4 pixels wide straight from the rows (against the strips: 8192²
+        // factor 4: 1.62x -> 1.17x read-once, 1024²: 4.23x -> 3.18x; factor 3, against the
+        // strips of width 3: 1024² 4.62x -> 3.80x, 8192² alike), with two, three and four
+        // rows unrolled, the counts of the square blocks these widths take, against the loop
+        // over the call's count: 8192² factor 3: 2.75x -> 2.03x read-once, 1024²: 5.42x ->
+        // 3.80x; factor 4: 1.71x -> 1.17x, 4.52x -> 3.18x; factor 2 (without the halves):
+        // 2.08x -> 1.61x, 5.58x -> 4.35x.
+        f.wholeBlocks16[2][0] = blocksOfWidth<2, 0>;
+        f.wholeBlocks16[2][2] = blocksOfWidth<2, 2>;
+        f.wholeBlocks16[2][3] = blocksOfWidth<2, 3>;
+        f.wholeBlocks16[2][4] = blocksOfWidth<2, 4>;
+        f.wholeBlocks16[3][0] = blocksOfWidth<3, 0>;
+        f.wholeBlocks16[3][2] = blocksOfWidth<3, 2>;
+        f.wholeBlocks16[3][3] = blocksOfWidth<3, 3>;
+        f.wholeBlocks16[3][4] = blocksOfWidth<3, 4>;
+        f.wholeBlocks16[4][0] = blocksOfWidth<4, 0>;
+        f.wholeBlocks16[4][2] = blocksOfWidth<4, 2>;
+        f.wholeBlocks16[4][3] = blocksOfWidth<4, 3>;
+        f.wholeBlocks16[4][4] = blocksOfWidth<4, 4>;
+        // Widths of their own, the loops over a block's pixels unrolled, against the strips
+        // of any width: 8192² factor 5: 1.58x -> 1.32x read-once, 1024²: 4.18x -> 3.61x;
+        // factor 6: 1.41x -> 1.46x, 3.74x -> 3.31x; factor 7: 1.49x -> 1.30x, 3.60x ->
+        // 3.24x. (Factor 8 gained 9% and 8%: it takes the strips of any width.) Factor 6
+        // loses 4% from memory and gains 13% in the cache: the larger gain decides.
+        f.wholeBlocks16[5][0] = blocksInStrips<5>;
+        f.wholeBlocks16[6][0] = blocksInStrips<6>;
+        f.wholeBlocks16[7][0] = blocksInStrips<7>;
+        return f;
+    }();
     return functions;
 }
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # check-format.sh - check C++ sources against .clang-format without changing them.
 #
-#   bash scripts/check-format.sh [FILE...]    default: every tracked .cpp and .h file
+#   bash scripts/check-format.sh [FILE...]    default: every tracked .cpp, .h and .inc file
 #
 # Prints, for each file clang-format would change, the diff it would make, and exits 1
 # when there is any (2 when clang-format is missing). CLANG_FORMAT picks the program.
@@ -16,7 +16,7 @@ command -v "$clang_format" >/dev/null ||
 if [ $# -gt 0 ]; then
     files=("$@")
 else
-    mapfile -t files < <(git ls-files '*.cpp' '*.h')
+    mapfile -t files < <(git ls-files '*.cpp' '*.h' '*.inc')
 fi
 
 differ=0

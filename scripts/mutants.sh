@@ -20,33 +20,36 @@ build=build/mutants
 # NAME @@ FILE @@ TEXT @@ REPLACEMENT: TEXT must occur exactly once in FILE.
 mutants=(
     # The fault the threshold table was made for.
-    "blocks past a lane through the deep line, undone @@ reducer/kernel.cpp @@ step.blockDeep = step.blockRows > shortLineRows; @@ step.blockDeep = step.blockAhead > shortLineRows;"
+    "blocks past a lane through the deep line, undone @@ reducer/kernel.cpp @@ step.blockDeep = weight(step.blockRows) > maxBytesPerShortLane; @@ step.blockDeep = weight(step.blockAhead) > maxBytesPerShortLane;"
     # The constants of the table, one step each way.
-    "maxBytesPerShortLane + 1 @@ reducer/kernel_plan.h @@ maxBytesPerShortLane = 0xffffu / 255u; @@ maxBytesPerShortLane = 0xffffu / 255u + 1;"
-    "maxBytesPerShortLane - 1 @@ reducer/kernel_plan.h @@ maxBytesPerShortLane = 0xffffu / 255u; @@ maxBytesPerShortLane = 0xffffu / 255u - 1;"
+    "maxBytesPerShortLane + 1 @@ reducer/row_functions.h @@ maxBytesPerShortLane = 0xffffu / 255u; @@ maxBytesPerShortLane = 0xffffu / 255u + 1;"
+    "maxBytesPerShortLane - 1 @@ reducer/row_functions.h @@ maxBytesPerShortLane = 0xffffu / 255u; @@ maxBytesPerShortLane = 0xffffu / 255u - 1;"
     "maxNarrowDivisor + 1 @@ reducer/kernel_plan.h @@ maxNarrowDivisor = 0xffffffffu / 255u; @@ maxNarrowDivisor = 0xffffffffu / 255u + 1;"
     "maxNarrowDivisor - 1 @@ reducer/kernel_plan.h @@ maxNarrowDivisor = 0xffffffffu / 255u; @@ maxNarrowDivisor = 0xffffffffu / 255u - 1;"
     "maxRowsAtOnce + 1 @@ reducer/kernel_plan.h @@ maxRowsAtOnce = 4; @@ maxRowsAtOnce = 5;"
     "maxRowsAtOnce - 1 @@ reducer/kernel_plan.h @@ maxRowsAtOnce = 4; @@ maxRowsAtOnce = 3;"
     "exact run + 1 @@ reducer/kernel.cpp @@ std::min<std::uint64_t>(0xffffffffu / std::max<std::uint64_t>(1, 255 * heaviestRow), INT32_MAX) @@ std::min<std::uint64_t>(0xffffffffu / std::max<std::uint64_t>(1, 255 * heaviestRow) + 1, INT32_MAX)"
     "exact run - 1 @@ reducer/kernel.cpp @@ std::min<std::uint64_t>(0xffffffffu / std::max<std::uint64_t>(1, 255 * heaviestRow), INT32_MAX) @@ std::min<std::uint64_t>(0xffffffffu / std::max<std::uint64_t>(1, 255 * heaviestRow) - 1, INT32_MAX)"
-    "lines' rows + 1 @@ reducer/kernel.cpp @@ return 255.0 * std::max(ratio * axisScale + 2.0, 2.0 * axisScale) <= 4294967295.0; @@ return 255.0 * std::max(ratio * axisScale + 2.0, 2.0 * axisScale) <= 4294967295.0 + 255.0 * 256.0;"
-    "lines' rows - 1 @@ reducer/kernel.cpp @@ return 255.0 * std::max(ratio * axisScale + 2.0, 2.0 * axisScale) <= 4294967295.0; @@ return 255.0 * std::max(ratio * axisScale + 2.0, 2.0 * axisScale) <= 4294967295.0 - 255.0 * 256.0;"
-    "16-bit rows of a 32-bit block's strip + 1 @@ reducer/rows_sse2.cpp @@ constexpr auto rowsPerShortSum = static_cast<std::int32_t>(maxBytesPerShortLane); @@ constexpr auto rowsPerShortSum = static_cast<std::int32_t>(maxBytesPerShortLane) + 1;"
-    "16-bit rows of a 32-bit block's strip + 1, AVX2 @@ reducer/rows_avx2.cpp @@ constexpr auto rowsPerShortSum = static_cast<std::int32_t>(maxBytesPerShortLane); @@ constexpr auto rowsPerShortSum = static_cast<std::int32_t>(maxBytesPerShortLane) + 1;"
+    "lines' rows + 1 @@ reducer/shared_pixels.cpp @@ return 255.0 * std::max(ratio * axisScale + 2.0, 2.0 * axisScale) <= 4294967295.0; @@ return 255.0 * std::max(ratio * axisScale + 2.0, 2.0 * axisScale) <= 4294967295.0 + 255.0 * 256.0;"
+    "lines' rows - 1 @@ reducer/shared_pixels.cpp @@ return 255.0 * std::max(ratio * axisScale + 2.0, 2.0 * axisScale) <= 4294967295.0; @@ return 255.0 * std::max(ratio * axisScale + 2.0, 2.0 * axisScale) <= 4294967295.0 - 255.0 * 256.0;"
+    "16-bit rows of a 32-bit block's strip + 1 @@ reducer/simd_driver.inc @@ const auto lane = static_cast<std::int32_t>(maxBytesPerShortLane); @@ const auto lane = static_cast<std::int32_t>(maxBytesPerShortLane) + 1;"
     "halves' rows 2 -> 3 @@ reducer/kernel.cpp @@ down.count == 2 && plan.run.across == 2 @@ down.count == 3 && plan.run.across == 2"
     "halves' width 2 -> 1 @@ reducer/kernel.cpp @@ down.count == 2 && plan.run.across == 2 @@ down.count == 2 && plan.run.across == 1"
     # The plan's path conditions, each comparison flipped.
-    "rows ahead deep: > to >= @@ reducer/kernel.cpp @@ step.deep = step.ahead > shortLineRows; @@ step.deep = step.ahead >= shortLineRows;"
-    "blocks' rows deep: > to >= @@ reducer/kernel.cpp @@ step.blockDeep = step.blockRows > shortLineRows; @@ step.blockDeep = step.blockRows >= shortLineRows;"
+    "rows ahead deep: > to >= @@ reducer/kernel.cpp @@ step.deep = weight(step.ahead) > maxBytesPerShortLane; @@ step.deep = weight(step.ahead) >= maxBytesPerShortLane;"
+    "blocks' rows deep: > to >= @@ reducer/kernel.cpp @@ step.blockDeep = weight(step.blockRows) > maxBytesPerShortLane; @@ step.blockDeep = weight(step.blockRows) >= maxBytesPerShortLane;"
     "blocks in 32 bits: <= to < @@ reducer/kernel.cpp @@ down.plain && pixels <= maxNarrowDivisor @@ down.plain && pixels < maxNarrowDivisor"
     "blocks in registers: > to >= @@ reducer/kernel.cpp @@ down.count > maxRowsInRegisters ? rowsAhead(down.count) : 0 @@ down.count >= maxRowsInRegisters ? rowsAhead(down.count) : 0"
-    "blocks' rows ahead of blockRows for blockAhead @@ reducer/kernel.cpp @@ step.blockDeep = step.blockRows > shortLineRows; @@ step.blockDeep = step.blockAhead >= shortLineRows;"
+    "blocks' rows ahead of blockRows for blockAhead @@ reducer/kernel.cpp @@ step.blockDeep = weight(step.blockRows) > maxBytesPerShortLane; @@ step.blockDeep = weight(step.blockAhead) >= maxBytesPerShortLane;"
     "wide sums: > to >= @@ reducer/kernel_plan.h @@ return widestColumn * widestRow > maxNarrowDivisor; @@ return widestColumn * widestRow >= maxNarrowDivisor;"
     "16-bit divider: > to >= @@ reducer/quotients.cpp @@ if (divisor == 0 || divisor > maxBytesPerShortLane) return false; @@ if (divisor == 0 || divisor >= maxBytesPerShortLane) return false;"
-    "linked columns: == to != axisScale @@ reducer/kernel.cpp @@ c.follows = std::uint32_t{c.leadWeights[ch]} + before->trailWeights[ch] == axisScale; @@ c.follows = std::uint32_t{c.leadWeights[ch]} + before->trailWeights[ch] != axisScale;"
-    "linked columns: meeting for sharing @@ reducer/kernel.cpp @@ c.follows = c.whole == before->end; @@ c.follows = c.whole == before->end + 1;"
+    "linked columns: == to != axisScale @@ reducer/span_terms.cpp @@ c.follows = std::uint32_t{c.leadWeights[ch]} + before->trailWeights[ch] == axisScale; @@ c.follows = std::uint32_t{c.leadWeights[ch]} + before->trailWeights[ch] != axisScale;"
+    "linked columns: meeting for sharing @@ reducer/span_terms.cpp @@ c.follows = c.whole == before->end; @@ c.follows = c.whole == before->end + 1;"
     "the gather's exact run + 1 @@ reducer/rows_scalar.cpp @@ if (t.end - t.whole > exactRun) { @@ if (t.end - t.whole > exactRun + 1) {"
+    # The bodies and the plain tails around them.
+    "weighed tails from the rows' first pixel @@ reducer/simd_driver.inc @@ rest.whole = rows.whole + b; @@ rest.whole = rows.whole;"
+    "blocks' body for a count of rows it does not take @@ reducer/kernel.cpp @@ if (rows <= maxRowsAtOnce && f.wholeBlocks16[across][rows] != nullptr) @@ if (rows <= maxRowsAtOnce + 1 && f.wholeBlocks16[across][rows - 1] != nullptr)"
+    "AVX2's blocks 3 wide by its own strips @@ reducer/kernel.cpp @@ if (set == InstructionSet::avx2 && across == 3) set = InstructionSet::sse2; @@ if (set == InstructionSet::avx2 && across == 9) set = InstructionSet::sse2;"
 )
 # Left out, because no output can tell them from the kernel as it is:
 # - maxReciprocalSum +-1 and its < flipped to <=: a heaviest sum is 255 times a product

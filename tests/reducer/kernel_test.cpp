@@ -286,6 +286,60 @@ TEST(ReduceArea, EveryShapeAgreesWithTheReference) {
     }
 }
 
+// The body a call's first blocks in 16-bit sums took, in a few words.
+std::string bodyText(const KernelPath& p) {
+    const char* const sets[] = {"scalar", "sse2", "avx2"};
+    std::string text = sets[static_cast<int>(p.blocksSet)];
+    text += p.blocksBodyAcross != 0 ? " " + std::to_string(p.blocksBodyAcross) + " wide" : " any width";
+    if (p.blocksBodyRows != 0) text += ", " + std::to_string(p.blocksBodyRows) + " rows";
+    return text;
+}
+
+TEST(KernelPlan, PicksTheBodyOfEachWidthAndCountOnce) {
+    // Blocks in 16-bit sums by a body of their own width and count where the set has
+    // one, of their width and any count, else the strips of any width. With AVX2, blocks
+    // 3 pixels wide take the SSE2 body. Blocks taller than maxRowsInRegisters sum the rows
+    // before their last few ahead.
+    const struct Case {
+        const char* name;
+        std::int32_t width, height;
+        double dwidth, dheight;
+        const char* sse2;
+        const char* avx2;
+    } cases[] = {
+        {"quarters", 44, 8, 11.0, 2.0, "sse2 4 wide, 4 rows", "avx2 4 wide, 4 rows"},
+        {"quarters, one row", 20, 4, 5.0, 1.0, "sse2 4 wide, 4 rows", "avx2 4 wide, 4 rows"},
+        {"thirds", 15, 9, 5.0, 3.0, "sse2 3 wide, 3 rows", "sse2 3 wide, 3 rows"},
+        {"halves across, thirds down", 16, 9, 8.0, 3.0, "sse2 2 wide, 3 rows", "avx2 2 wide"},
+        {"fifths across, halves down", 25, 8, 5.0, 4.0, "sse2 5 wide", "avx2 5 wide"},
+        {"sevenths", 21, 7, 3.0, 1.0, "sse2 7 wide", "avx2 any width"},
+        {"eighths", 24, 8, 3.0, 1.0, "sse2 any width", "avx2 8 wide"},
+        {"16x16 blocks, 12 rows ahead", 64, 64, 4.0, 4.0, "sse2 any width", "avx2 any width"},
+        {"257x1 blocks", 514, 1, 2.0, 1.0, "sse2 any width", "avx2 any width"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestImage src(c.width, c.height, RowOrder::topDown, 3);
+        fillSource(src, hashed);
+        const auto dstWidth = static_cast<std::int32_t>(c.dwidth), dstHeight = static_cast<std::int32_t>(c.dheight);
+        for (const KernelRun& kernel : allKernels) {
+            if (kernel.choice != KernelChoice::automatic) continue;
+            SCOPED_TRACE(kernel.name);
+            TestImage dst(dstWidth, dstHeight, RowOrder::topDown, 4);
+            ReduceJob job = makeJob(0.0, 0.0, c.dwidth, c.dheight, src, 0, 0, c.width, c.height, dst);
+            ASSERT_TRUE(clipJob(job));
+            KernelPath path;
+            ASSERT_TRUE(reduceAreaWith(job, kernel.choice, kernel.ceiling, &path));
+            const InstructionSet set = std::min(kernel.ceiling, bestInstructionSet());
+            EXPECT_EQ(path.rowSet, set);
+            ASSERT_TRUE(path.wholeRows && !path.halves && !path.blocks32);
+            EXPECT_EQ(bodyText(path), set == InstructionSet::avx2   ? c.avx2
+                                      : set == InstructionSet::sse2 ? c.sse2
+                                                                    : "scalar any width");
+        }
+    }
+}
+
 TEST(KernelPlan, ThresholdsHoldAtTheirBoundariesWithTheHeaviestSource) {
     // Each threshold of the plan one step inside and one step outside, on white
     // (all 255) sources whose every sum is the largest its footprint can reach: a
@@ -616,7 +670,9 @@ TEST(Quotients, ReciprocalExactOnSampledSumsAroundEveryQuotient) {
     const auto check = [](std::uint64_t sum, std::uint32_t column, std::uint32_t row) {
         const std::uint64_t divisor = std::uint64_t{column} * row;
         if (sum > 0xffffffffu) return true;
-        const std::uint32_t got = divideByReciprocal(static_cast<std::uint32_t>(sum), column, row);
+        // As the gather takes it: the column's reciprocal once per call, the row's per row.
+        const std::uint32_t got =
+            divideByReciprocal(static_cast<std::uint32_t>(sum), columnReciprocal(column) * raisedRowReciprocal(row));
         if (got == sum / divisor) return true;
         ADD_FAILURE() << sum << " / (" << column << " * " << row << ") gives " << got;
         return false;

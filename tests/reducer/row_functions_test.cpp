@@ -73,7 +73,6 @@ constexpr std::int32_t maxPixels = 41;  // several vectors and every tail
 // Row counts past the ones the kernel unrolls (up to maxRowsAtOnce), so that the
 // loops over any count are tried too; weighed rows add a lead and a trail.
 constexpr std::int32_t maxRows = 2 * maxRowsAtOnce + 2;
-constexpr std::int32_t maxWholeWeighed = maxRows - 2;
 
 std::mt19937& rng() {
     static std::mt19937 generator(0x7a11u);
@@ -138,8 +137,8 @@ std::vector<T> withSentinels(std::size_t size) {
     return std::vector<T>(size + 8, static_cast<T>(0x5a5a5a5au));
 }
 
-// An instruction set's row functions, each tested against its plain twin where this
-// processor runs them.
+// An instruction set's row functions, each slot's every body tested against its plain
+// twin where this processor runs them.
 struct Contender {
     const char* name;
     InstructionSet set;
@@ -192,19 +191,29 @@ TEST_P(RowFunctionTwins, VerticalSumsIn16BitLanesMatchTheTwin) {
     for (std::int32_t pixels = 0; pixels <= maxPixels; ++pixels)
         for (std::int32_t skew = 0; skew < 16; skew += 4 - (pixels & 1) * 3)
             for (std::int32_t rows = 1; rows <= maxRows; ++rows) {
+                // The body for any count, and the one for exactly this count.
+                const std::int32_t slot = rows <= maxRowsAtOnce ? rows : 0;
                 SCOPED_TRACE(std::string(GetParam().name) + ", " + where(pixels, skew, rows));
                 src.fill(pixels, skew);
                 const std::size_t entries = 4 * static_cast<std::size_t>(pixels);
                 auto expected = withSentinels<std::uint16_t>(entries);
                 auto got = expected;
-                twin.storeRows16(src.first, src.pitch, rows, expected.data(), pixels);
-                simd->storeRows16(src.first, src.pitch, rows, got.data(), pixels);
-                ASSERT_EQ(got, expected) << "store";
+                const auto blank = expected;
+                twin.storeRows16[0](src.first, src.pitch, rows, expected.data(), pixels);
+                for (const std::int32_t body : {0, slot}) {
+                    got = blank;
+                    simd->storeRows16[body](src.first, src.pitch, rows, got.data(), pixels);
+                    ASSERT_EQ(got, expected) << "store, body " << body;
+                }
                 // Adding wraps modulo 2^16 in both: any starting line will do.
                 for (std::size_t i = 0; i < entries; ++i) expected[i] = got[i] = static_cast<std::uint16_t>(rng()());
-                twin.addRows16(src.first, src.pitch, rows, expected.data(), pixels);
-                simd->addRows16(src.first, src.pitch, rows, got.data(), pixels);
-                ASSERT_EQ(got, expected) << "add";
+                auto start = expected;
+                twin.addRows16[0](src.first, src.pitch, rows, expected.data(), pixels);
+                for (const std::int32_t body : {0, slot}) {
+                    got = start;
+                    simd->addRows16[body](src.first, src.pitch, rows, got.data(), pixels);
+                    ASSERT_EQ(got, expected) << "add, body " << body;
+                }
             }
 }
 
@@ -213,11 +222,12 @@ TEST_P(RowFunctionTwins, WeighedRowsMatchTheTwin) {
     GuardedPartial partialLine;
     for (std::int32_t pixels = 0; pixels <= maxPixels; ++pixels)
         for (std::int32_t skew = 0; skew < 16; skew += 1 + (pixels & 2))
-            for (std::int32_t shape = 0; shape < 4 * (maxWholeWeighed + 1) * 2; ++shape) {
-                const std::int32_t whole = shape % (maxWholeWeighed + 1);
-                const bool lead = (shape / (maxWholeWeighed + 1)) % 2 != 0;
-                const bool trail = (shape / (maxWholeWeighed + 1) / 2) % 2 != 0;
-                const bool partial = shape >= 4 * (maxWholeWeighed + 1);
+            for (std::int32_t shape = 0; shape < 4 * (maxRowsAtOnce + 1) * 2; ++shape) {
+                // Each count of whole rows by its own body.
+                const std::int32_t whole = shape % (maxRowsAtOnce + 1);
+                const bool lead = (shape / (maxRowsAtOnce + 1)) % 2 != 0;
+                const bool trail = (shape / (maxRowsAtOnce + 1) / 2) % 2 != 0;
+                const bool partial = shape >= 4 * (maxRowsAtOnce + 1);
                 SCOPED_TRACE(std::string(GetParam().name) + ", " + where(pixels, skew, whole) +
                              (lead ? ", lead" : "") + (trail ? ", trail" : "") + (partial ? ", partial" : ""));
                 src.fill(pixels, skew);
@@ -241,8 +251,8 @@ TEST_P(RowFunctionTwins, WeighedRowsMatchTheTwin) {
                 auto expected = withSentinels<std::uint32_t>(entries + 4);
                 for (std::size_t c = 0; c < 4; ++c) expected[c] = static_cast<std::uint32_t>(rng()());
                 auto got = expected;
-                twin.weighRows(rows, sums, expected.data(), pixels);
-                simd->weighRows(rows, sums, got.data(), pixels);
+                twin.weighRows[whole](rows, sums, expected.data(), pixels);
+                simd->weighRows[whole](rows, sums, got.data(), pixels);
                 ASSERT_EQ(got, expected);
             }
 }
@@ -372,9 +382,19 @@ TEST_P(RowFunctionTwins, GatheredColumnsInFloatsMatchTheTwin) {
 // The SIMD functions take blocks in strips of stripPixels source pixels at most: the
 // widths and column counts below cross a strip's end.
 
+// The body in slot [w][n] of the blocks in 16-bit sums for blocks across pixels wide of
+// `rows` rows, or null where that slot does not take them.
+Blocks16Function blocksBody(const RowFunctions& f, std::int32_t w, std::int32_t n, std::int32_t across,
+                            std::int32_t rows) {
+    const bool width = w == 0 ? across <= stripPixels : across == w;
+    const bool count = n == 0 || rows == n;
+    return width && count ? f.wholeBlocks16[w][n] : nullptr;
+}
+
 TEST_P(RowFunctionTwins, WholeBlocksMatchTheTwin) {
-    // Every width the functions have a step of their own for (up to 8), the ones the
-    // general step takes, and the widest a 16-bit lane holds.
+    // Every width the sets have bodies of their own for (up to maxBodyWidth), the ones
+    // the strips of any width take, and the widest a 16-bit lane holds; each through every
+    // body that takes it.
     for (const std::int32_t across : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 15, 16, 17, 24, 32, 100, 257}) {
         // Every count of rows up to past the unrolled ones, and the most a lane holds.
         const std::int32_t mostRows = static_cast<std::int32_t>(maxBytesPerShortLane) / across;
@@ -406,15 +426,26 @@ TEST_P(RowFunctionTwins, WholeBlocksMatchTheTwin) {
                     const std::int32_t skew = static_cast<std::int32_t>(below(16));
                     SCOPED_TRACE(std::string(GetParam().name) + ", across " + std::to_string(across) + ", " +
                                  where(pixels, skew, rows) + ", ahead " + std::to_string(ahead));
-                    const std::uint8_t* top = src.fillLast(pixels, skew, rows);
-                    const std::uint16_t* sums = partial ? partialLine.fill(4 * static_cast<std::size_t>(pixels),
-                                                                           255u * static_cast<std::uint32_t>(ahead))
-                                                        : nullptr;
+                    BlockRows blocks;
+                    blocks.top = src.fillLast(pixels, skew, rows);
+                    blocks.pitch = src.pitch;
+                    blocks.rows = rows;
+                    blocks.partial = partial ? partialLine.fill(4 * static_cast<std::size_t>(pixels),
+                                                                255u * static_cast<std::uint32_t>(ahead))
+                                             : nullptr;
+                    blocks.deep = nullptr;
+                    blocks.across = across;
+                    blocks.columns = columns;
                     auto expected = withSentinels<std::uint8_t>(4 * static_cast<std::size_t>(columns));
-                    auto got = expected;
-                    twin.wholeBlocks16(top, src.pitch, rows, sums, across, columns, d, expected.data());
-                    simd->wholeBlocks16(top, src.pitch, rows, sums, across, columns, d, got.data());
-                    ASSERT_EQ(got, expected);
+                    twin.wholeBlocks16[0][0](blocks, d, expected.data());
+                    for (std::int32_t w = 0; w <= maxBodyWidth; ++w)
+                        for (std::int32_t n = 0; n <= maxRowsAtOnce; ++n) {
+                            const Blocks16Function body = blocksBody(*simd, w, n, across, rows);
+                            if (body == nullptr) continue;
+                            auto got = withSentinels<std::uint8_t>(4 * static_cast<std::size_t>(columns));
+                            body(blocks, d, got.data());
+                            ASSERT_EQ(got, expected) << "the body of width " << w << " and " << n << " rows";
+                        }
                 }
     }
 }
@@ -457,21 +488,22 @@ TEST_P(RowFunctionTwins, WholeBlocksIn32BitSumsMatchTheTwin) {
                         SCOPED_TRACE(std::string(GetParam().name) + ", across " + std::to_string(across) + ", " +
                                      where(pixels, skew, rows) + ", ahead " + std::to_string(ahead) +
                                      (mode == Ahead::deep ? " deep" : "") + (white ? ", white" : ""));
-                        const std::uint8_t* top = src.placeLast(pixels, skew, rows);
                         const std::size_t entries = 4 * static_cast<std::size_t>(pixels);
                         const auto limit = 255u * static_cast<std::uint32_t>(ahead);
-                        const std::uint16_t* partial =
-                            mode == Ahead::partial ? lines.fill(entries, limit, white) : nullptr;
-                        const std::uint32_t* deep =
-                            mode == Ahead::deep ? lines.fillDeep(entries, limit, white) : nullptr;
+                        BlockRows blocks;
+                        blocks.top = src.placeLast(pixels, skew, rows);
+                        blocks.pitch = src.pitch;
+                        blocks.rows = rows;
+                        blocks.partial = mode == Ahead::partial ? lines.fill(entries, limit, white) : nullptr;
+                        blocks.deep = mode == Ahead::deep ? lines.fillDeep(entries, limit, white) : nullptr;
+                        blocks.across = across;
+                        blocks.columns = columns;
                         const double reciprocal = columnReciprocal(static_cast<std::uint32_t>(across)) *
                                                   raisedRowReciprocal(static_cast<std::uint32_t>(rows + ahead));
                         auto expected = withSentinels<std::uint8_t>(4 * static_cast<std::size_t>(columns));
                         auto got = expected;
-                        twin.wholeBlocks32(top, src.pitch, rows, partial, deep, across, columns, reciprocal,
-                                           expected.data());
-                        simd->wholeBlocks32(top, src.pitch, rows, partial, deep, across, columns, reciprocal,
-                                            got.data());
+                        twin.wholeBlocks32(blocks, reciprocal, expected.data());
+                        simd->wholeBlocks32(blocks, reciprocal, got.data());
                         ASSERT_EQ(got, expected);
                         if (white && columns > 0) {
                             ASSERT_EQ(got[0], 255);

@@ -342,8 +342,8 @@ const std::vector<Threshold>& table() {
          maxRowsInRegisters, rowsInRegisters, rowsInRegistersPath},
         {"source pixels of a strip", "stripPixels", "source pixels of a run of blocks", stripPixels, strips,
          nullptr},
-        {"widths with bodies of their own, 8 columns a step", "wholeBlocks16's widths",
-         "pixels across a block, columns of a run", 8, blockWidths, nullptr},
+        {"widths with bodies of their own, 8 columns a step", "maxBodyWidth (wholeBlocks16's widths)",
+         "pixels across a block, columns of a run", maxBodyWidth, blockWidths, nullptr},
     };
     return entries;
 }

@@ -1,0 +1,73 @@
+// span_terms.cpp - what the plan reads off the span tables: column terms, their links, shifts and heaviest spans.
+//
+// Pure functions of the spans, each once per call: the plan (kernel.cpp) makes its
+// column terms and chooses its quotients from them.
+#include <algorithm>
+#include <cstdint>
+
+#include "reducer/kernel_plan.h"
+
+// A span that reads nothing may lie past the source's last column: its positions
+// are moved onto the line's last one, an empty run there.
+// Written in place: a term built apart and copied in was read back in wide loads
+// from narrow stores, which the processor cannot forward.
+void setColumnTerm(ColumnTerm& c, const AxisSpan& X, std::int32_t sourceLeft, std::int32_t lineColumns) {
+    c.whole = X.offset / 4 - sourceLeft;
+    c.end = c.whole + X.count;
+    const bool lead = X.leadAlpha != 0, trail = X.trailAlpha != 0;
+    if (!lead && !trail && X.count == 0) c.whole = c.end = std::min(c.whole, lineColumns);
+    c.lead = lead ? c.whole - 1 : c.whole;
+    c.trail = trail ? c.end + 1 : c.end;
+    for (int ch = 0; ch < 8; ++ch) {
+        // At most 2 * axisScale: 16 bits hold it.
+        c.leadWeights[ch] = static_cast<std::uint16_t>(lead ? (ch >= 6 ? X.leadAlpha : X.leadColor) : 0);
+        c.trailWeights[ch] = static_cast<std::uint16_t>(trail ? (ch >= 6 ? X.trailAlpha : X.trailColor) : 0);
+    }
+    c.total = weight(X.total);
+    c.reciprocal[0] = c.reciprocal[1] = columnReciprocal(c.total);
+    c.follows = false;
+}
+
+// Every weight a call multiplies by along an axis, the whole pixel's and every total.
+std::uint32_t commonShift(const AxisSpan* spans, std::int32_t count) {
+    std::uint32_t bits = axisScale;
+    for (std::int32_t i = 0; i < count; ++i) {
+        const AxisSpan& s = spans[i];
+        bits |= weight(s.total);
+        if (s.leadAlpha != 0) bits |= weight(s.leadAlpha) | weight(s.leadColor);
+        if (s.trailAlpha != 0) bits |= weight(s.trailAlpha) | weight(s.trailColor);
+    }
+    std::uint32_t shift = 0;
+    while ((bits >> shift & 1u) == 0) ++shift;
+    return shift;
+}
+
+std::uint64_t heaviestSpan(const AxisSpan* spans, std::int32_t count) {
+    std::uint64_t heaviest = 0;
+    for (std::int32_t i = 0; i < count; ++i) {
+        const AxisSpan& s = spans[i];
+        const std::uint64_t whole = std::uint64_t{axisScale} * weight(std::max(s.count, 0));
+        const std::uint64_t color =
+            whole + (s.leadAlpha != 0 ? weight(s.leadColor) : 0) + (s.trailAlpha != 0 ? weight(s.trailColor) : 0);
+        const std::uint64_t alpha = whole + weight(s.leadAlpha) + weight(s.trailAlpha);
+        heaviest = std::max(heaviest, std::max(color, alpha));
+    }
+    return heaviest;
+}
+
+void linkColumnTerms(ColumnTerm* terms, std::int32_t count) {
+    for (std::int32_t i = 0; i < count; ++i) {
+        ColumnTerm& c = terms[i];
+        const ColumnTerm* before = i > 0 ? &terms[i - 1] : nullptr;
+        if (before == nullptr) {
+            c.follows = false;
+        } else if (c.lead == c.whole && before->end == before->trail) {
+            // Neither reads the pixel between them: the columns meet on a pixel boundary.
+            c.follows = c.whole == before->end;
+        } else {
+            c.follows = c.lead < c.whole && before->end < before->trail && c.lead == before->end;
+            for (int ch = 0; ch < 8 && c.follows; ++ch)
+                c.follows = std::uint32_t{c.leadWeights[ch]} + before->trailWeights[ch] == axisScale;
+        }
+    }
+}

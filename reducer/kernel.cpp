@@ -121,9 +121,15 @@ struct RowStep {
     WeighRowsFunction weigh;
     Blocks16Function blocks16;
     // The weighed pass: whole rows summed ahead of the last few, and whether they pass
-    // what a 16-bit line holds.
+    // what a 16-bit line holds (of the last chunk, for a tall span).
     std::int32_t ahead;
     bool deep;
+    // A span of more than tallChunkRows whole rows, weighed in chunks of that many: the
+    // rows ahead, the deep line and the body of every chunk but the last.
+    bool tall;
+    std::int32_t chunkAhead;
+    bool chunkDeep;
+    WeighRowsFunction chunkWeigh;
     // Blocks: bytes from the buffer to the first block's top-left pixel, the rows of the
     // blocks and those of them summed ahead, and the divider of a block's pixels.
     std::ptrdiff_t blockStart;
@@ -162,6 +168,8 @@ struct Plan {
     // that reads nothing). A row's totals start from whatever their first position
     // holds: only differences are read.
     std::uint32_t* line;
+    // 64-bit sums of the destination columns, four each, where a tall span adds its chunks.
+    std::uint64_t* sums;
 };
 
 // Whole rows of a span of count whole rows that are summed ahead of the weighed pass:
@@ -212,6 +220,75 @@ void addDeepTotals(const std::uint32_t* deep, std::uint32_t* line, std::int32_t 
     }
 }
 
+// The rows of a span, or of a chunk of a tall one, as the vertical pass weighs them:
+// count whole rows from first on (at the line's first column), the leading row above
+// them and the trailing one below where their alpha weights are not 0, and the bodies
+// the plan picked for that count.
+struct WeighedRows {
+    const std::uint8_t* first;
+    std::int32_t count;
+    std::int32_t ahead;  // rowsAhead(count)
+    bool deep;           // ahead passes what the 16-bit line holds
+    WeighRowsFunction weigh;
+    std::uint32_t leadColor, leadAlpha, trailColor, trailAlpha;
+};
+
+// The vertical pass of rows over line columns r.
+void weighRowsIntoLine(const Plan& plan, const WeighedRows& rows, LineRange r) {
+    const std::ptrdiff_t p = plan.job->srcImage.pitch;
+    const std::int32_t pixels = r.end - r.begin;
+    if (pixels <= 0) return;
+    std::uint16_t* partial = plan.partial + 4 * std::ptrdiff_t{r.begin};
+    std::uint32_t* deep = plan.deep + 4 * std::ptrdiff_t{r.begin};
+    std::uint32_t* line = plan.line + 4 * std::ptrdiff_t{r.begin};
+    const std::int32_t ahead = rows.ahead;
+    sumRowsAhead(*plan.functions, rows.first, p, ahead, rows.deep, partial, deep, pixels);
+    SourceRows source;
+    source.lead = rows.leadAlpha != 0 ? rows.first - p : nullptr;
+    source.whole = rows.first + p * ahead;
+    source.trail = rows.trailAlpha != 0 ? rows.first + p * rows.count : nullptr;
+    source.pitch = p;
+    source.wholeRows = rows.count - ahead;
+    source.leadColor = rows.leadColor;
+    source.leadAlpha = rows.leadAlpha;
+    source.trailColor = rows.trailColor;
+    source.trailAlpha = rows.trailAlpha;
+    source.ahead = p * std::max(1, rows.count - ahead + (rows.leadAlpha != 0 ? 1 : 0));
+    rows.weigh(source, ahead > 0 && !rows.deep ? partial : nullptr, line, pixels);
+    if (rows.deep) addDeepTotals(deep, line, pixels);
+}
+
+// A tall span in chunks of tallChunkRows whole rows, the first with the leading row and
+// the last with the trailing one: each chunk's column sums stay within the line's 32
+// bits, and the 64-bit sums of the destination columns [from, to) add them up; then
+// they are divided.
+void tallWeighedColumns(const Plan& plan, std::int32_t j, LineRange r, std::int32_t from, std::int32_t to,
+                        std::uint8_t* out) {
+    const AxisSpan& Y = plan.t.rows[j];
+    const RowStep& step = plan.steps[j];
+    const std::ptrdiff_t p = plan.job->srcImage.pitch;
+    const std::uint8_t* first =
+        plan.job->srcImage.buffer + (std::ptrdiff_t{Y.offset} + 4 * (std::ptrdiff_t{plan.job->sleft} + r.begin));
+    std::uint64_t* sums = plan.sums + 4 * std::ptrdiff_t{from};
+    std::fill(sums, sums + 4 * std::ptrdiff_t{to - from}, std::uint64_t{0});
+    for (std::int32_t k = 0; k < Y.count; k += tallChunkRows) {
+        const bool last = Y.count - k <= tallChunkRows;
+        WeighedRows chunk;
+        chunk.first = first + p * k;
+        chunk.count = last ? Y.count - k : tallChunkRows;
+        chunk.ahead = last ? step.ahead : step.chunkAhead;
+        chunk.deep = last ? step.deep : step.chunkDeep;
+        chunk.weigh = last ? step.weigh : step.chunkWeigh;
+        chunk.leadColor = k == 0 ? weight(Y.leadColor) : 0;
+        chunk.leadAlpha = k == 0 ? weight(Y.leadAlpha) : 0;
+        chunk.trailColor = last ? weight(Y.trailColor) : 0;
+        chunk.trailAlpha = last ? weight(Y.trailAlpha) : 0;
+        weighRowsIntoLine(plan, chunk, r);
+        addColumnSumsWide(plan.line, plan.terms + from, to - from, plan.exactRun, sums);
+    }
+    divideColumnSumsWide(sums, plan.terms + from, to - from, weight(Y.total), step.reciprocal, out + 4 * from);
+}
+
 // The vertical pass of table row j over line columns r, then the horizontal pass of
 // destination columns [from, to).
 void weighedColumns(const Plan& plan, std::int32_t j, LineRange r, std::int32_t from, std::int32_t to,
@@ -219,31 +296,22 @@ void weighedColumns(const Plan& plan, std::int32_t j, LineRange r, std::int32_t 
     if (from >= to) return;
     const AxisSpan& Y = plan.t.rows[j];
     const RowStep& step = plan.steps[j];
-    const ReduceJob& job = *plan.job;
-    const std::ptrdiff_t p = job.srcImage.pitch;
-    const std::int32_t pixels = r.end - r.begin;
-    if (pixels > 0) {
-        const std::uint8_t* first =
-            job.srcImage.buffer + (std::ptrdiff_t{Y.offset} + 4 * (std::ptrdiff_t{job.sleft} + r.begin));
-        std::uint16_t* partial = plan.partial + 4 * std::ptrdiff_t{r.begin};
-        std::uint32_t* deep = plan.deep + 4 * std::ptrdiff_t{r.begin};
-        std::uint32_t* line = plan.line + 4 * std::ptrdiff_t{r.begin};
-        const std::int32_t ahead = step.ahead;
-        sumRowsAhead(*plan.functions, first, p, ahead, step.deep, partial, deep, pixels);
-        SourceRows source;
-        source.lead = Y.leadAlpha != 0 ? first - p : nullptr;
-        source.whole = first + p * ahead;
-        source.trail = Y.trailAlpha != 0 ? first + p * Y.count : nullptr;
-        source.pitch = p;
-        source.wholeRows = Y.count - ahead;
-        source.leadColor = weight(Y.leadColor);
-        source.leadAlpha = weight(Y.leadAlpha);
-        source.trailColor = weight(Y.trailColor);
-        source.trailAlpha = weight(Y.trailAlpha);
-        source.ahead = p * std::max(1, Y.count - ahead + (Y.leadAlpha != 0 ? 1 : 0));
-        step.weigh(source, ahead > 0 && !step.deep ? partial : nullptr, line, pixels);
-        if (step.deep) addDeepTotals(deep, line, pixels);
+    if (step.tall) {
+        tallWeighedColumns(plan, j, r, from, to, out);
+        return;
     }
+    WeighedRows rows;
+    rows.first =
+        plan.job->srcImage.buffer + (std::ptrdiff_t{Y.offset} + 4 * (std::ptrdiff_t{plan.job->sleft} + r.begin));
+    rows.count = Y.count;
+    rows.ahead = step.ahead;
+    rows.deep = step.deep;
+    rows.weigh = step.weigh;
+    rows.leadColor = weight(Y.leadColor);
+    rows.leadAlpha = weight(Y.leadAlpha);
+    rows.trailColor = weight(Y.trailColor);
+    rows.trailAlpha = weight(Y.trailAlpha);
+    weighRowsIntoLine(plan, rows, r);
     const ColumnTerm* terms = plan.terms + from;
     std::uint8_t* to4 = out + 4 * from;
     switch (plan.quotients) {
@@ -349,9 +417,15 @@ void setRowStep(const Plan& plan, std::int32_t j, KernelPath& path, BlocksBody& 
     const AxisSpan& Y = plan.t.rows[j];
     RowStep& step = plan.steps[j];
     step.kind = RowKind::weighed;
-    step.ahead = rowsAhead(Y.count);
+    step.tall = Y.count > tallChunkRows;
+    // The last chunk of a tall span holds the rows after its whole chunks.
+    const std::int32_t lastRows = step.tall ? Y.count - (Y.count - 1) / tallChunkRows * tallChunkRows : Y.count;
+    step.ahead = rowsAhead(lastRows);
     step.deep = weight(step.ahead) > maxBytesPerShortLane;
-    step.weigh = plan.functions->weighRows[Y.count - step.ahead];
+    step.weigh = plan.functions->weighRows[lastRows - step.ahead];
+    step.chunkAhead = rowsAhead(tallChunkRows);
+    step.chunkDeep = weight(step.chunkAhead) > maxBytesPerShortLane;
+    step.chunkWeigh = plan.functions->weighRows[tallChunkRows - step.chunkAhead];
     step.blocks16 = nullptr;
     step.blockStart = 0;
     step.blockRows = step.blockAhead = 0;
@@ -393,7 +467,8 @@ void setRowStep(const Plan& plan, std::int32_t j, KernelPath& path, BlocksBody& 
     path.wholeRows = path.wholeRows || step.kind != RowKind::weighed;
     path.halves = path.halves || step.kind == RowKind::halves;
     path.blocks32 = path.blocks32 || step.kind == RowKind::blocks32;
-    path.deepRows = path.deepRows || step.deep;
+    path.deepRows = path.deepRows || step.deep || (step.tall && step.chunkDeep);
+    path.tallRows = path.tallRows || step.tall;
     path.blocksAhead = path.blocksAhead || step.blockAhead > 0;
     path.deepBlocks = path.deepBlocks || step.blockDeep;
 }
@@ -414,10 +489,10 @@ void writeDestinationRows(const Plan& plan) {
 
 // The parts of the call's one allocation, in this order, each aligned to 16 bytes:
 // the column and row tables, the column terms, the row steps, the 16-bit line, the
-// deep line and the line of running totals (one column more: the total after the
-// last column).
+// deep line, the line of running totals (one column more: the total after the last
+// column) and the 64-bit sums of the destination columns.
 struct StorageLayout {
-    std::uint64_t terms, steps, partial, deep, line, bytes;
+    std::uint64_t terms, steps, partial, deep, line, sums, bytes;
 };
 
 std::uint64_t alignedUp(std::uint64_t bytes) { return (bytes + 15) / 16 * 16; }
@@ -427,7 +502,7 @@ StorageLayout storageLayout(std::int32_t columns, std::int32_t rows, std::int32_
     const std::uint64_t spans = std::uint64_t{weight(columns)} + weight(rows);
     s.terms = alignedUp(spans * sizeof(AxisSpan));
     if (lineColumns == 0) {
-        s.steps = s.partial = s.deep = s.line = s.bytes = s.terms;
+        s.steps = s.partial = s.deep = s.line = s.sums = s.bytes = s.terms;
         return s;
     }
     const std::uint64_t entries = std::uint64_t{weight(lineColumns)} * 4;
@@ -435,7 +510,8 @@ StorageLayout storageLayout(std::int32_t columns, std::int32_t rows, std::int32_
     s.partial = alignedUp(s.steps + std::uint64_t{weight(rows)} * sizeof(RowStep));
     s.deep = alignedUp(s.partial + entries * sizeof(std::uint16_t));
     s.line = alignedUp(s.deep + entries * sizeof(std::uint32_t));
-    s.bytes = s.line + (entries + 4) * sizeof(std::uint32_t);
+    s.sums = alignedUp(s.line + (entries + 4) * sizeof(std::uint32_t));
+    s.bytes = s.sums + std::uint64_t{weight(columns)} * 4 * sizeof(std::uint64_t);
     return s;
 }
 
@@ -492,6 +568,7 @@ PlannedCall makePlan(const ReduceJob& job, KernelChoice choice, InstructionSet s
     plan.partial = reinterpret_cast<std::uint16_t*>(base + layout.partial);
     plan.deep = reinterpret_cast<std::uint32_t*>(base + layout.deep);
     plan.line = reinterpret_cast<std::uint32_t*>(base + layout.line);
+    plan.sums = reinterpret_cast<std::uint64_t*>(base + layout.sums);
     std::fill(plan.line, plan.line + 4 * (std::ptrdiff_t{job.swidth} + 1), 0u);
     // Quotients in floats where every sum, its common powers of two shifted out, stays
     // within maxFloatSum: 255 times the heaviest column's weights times the heaviest
@@ -554,8 +631,8 @@ BOXREDUCE_REALIGN_STACK bool reduceAreaWith(const ReduceJob& job, KernelChoice c
     const std::int32_t destinationRows = job.rowEnd - job.rowBegin;
     if (columns <= 0 || destinationRows <= 0) return true;  // no area: nothing to write
     // The per-pixel walk needs the tables alone. It takes the calls the passes cannot:
-    // pixels read after others are written, row spans past what the lines hold.
-    bool walk = choice == KernelChoice::reference || sharesPixels(job) || !rowsFitTheLines(job);
+    // pixels read after others are written.
+    bool walk = choice == KernelChoice::reference || sharesPixels(job);
     Storage storage;
     if (!walk) storage = allocate(kernelStorageBytes(columns, destinationRows, job.swidth));
     // No block for the lines (none could hold them, or it was refused): the walk draws

@@ -73,6 +73,7 @@ struct KernelPath {
     bool blocks32 = false;          // some takes blocks past what a 16-bit lane sums, in 32-bit sums
     bool blocksAhead = false;       // some takes blocks taller than maxRowsInRegisters, rows summed ahead
     bool deepBlocks = false;        // some sums such blocks' rows ahead through the deep line
+    bool tallRows = false;          // some weighs a span of more than tallChunkRows rows in chunks
     // The bodies the plan picked: the instruction set of the row functions, and of the first
     // blocks in 16-bit sums the set, width and rows of the body taken (0: any).
     InstructionSet rowSet = InstructionSet::scalar;
@@ -166,6 +167,13 @@ void accumulateBlock(Sums& sums, const std::uint8_t* pixel, std::int32_t columns
 // factor 10: 2.31x -> 2.01x; but factor 16: 1.58x -> 2.04x, so not past 12 rows.
 constexpr std::int32_t maxRowsInRegisters = 12;
 
+// A span of more whole rows than this is weighed in chunks of this many, the first with
+// its leading row and the last with its trailing one: a line's column then holds at most
+// 255 * (65536 + 4) * axisScale < 2^32 (an end weighs at most twice axisScale), exactly,
+// as the 64-bit sums need, and they add the chunks up. Below what a line could hold
+// (about 65790 rows with both ends): a round number, not a limit.
+constexpr std::int32_t tallChunkRows = 65536;
+
 // ---------------------------------------------------------------------------
 // What the plan reads off the span tables (span_terms.cpp).
 
@@ -188,6 +196,3 @@ std::uint64_t heaviestSpan(const AxisSpan* spans, std::int32_t count);
 
 // True when a pixel the call writes shares a byte with a pixel of its source rectangle.
 bool sharesPixels(const ReduceJob& job);
-
-// True when the lines hold each source column's sum of every row span exactly.
-bool rowsFitTheLines(const ReduceJob& job);

@@ -179,3 +179,11 @@ const RowFunctions& avx2RowFunctions();
 // divide in integers where rowReciprocal is 0.
 void gatherColumnsWide(const std::uint32_t* line, const ColumnTerm* terms, std::int32_t columns,
                        std::uint32_t rowTotal, double rowReciprocal, std::int32_t exactRun, std::uint8_t* out);
+
+// gatherColumnsWide in two halves, for a span weighed in chunks: sums[4 * i + c] += the
+// 64-bit sum of column i, channel c, over one chunk's line; then each sum divided as
+// gatherColumnsWide divides it.
+void addColumnSumsWide(const std::uint32_t* line, const ColumnTerm* terms, std::int32_t columns,
+                       std::int32_t exactRun, std::uint64_t* sums);
+void divideColumnSumsWide(const std::uint64_t* sums, const ColumnTerm* terms, std::int32_t columns,
+                          std::uint32_t rowTotal, double rowReciprocal, std::uint8_t* out);

@@ -101,29 +101,44 @@ void halves(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t columns,
     }
 }
 
+// Column t's sum of channel c in 64 bits. Each column is exact in 32 bits, and so is a
+// run of up to exactRun of them; a longer one adds its columns in 64 bits.
+std::uint64_t wideColumnSum(const std::uint32_t* line, const ColumnTerm& t, int c, std::int32_t exactRun) {
+    std::uint64_t whole = run(line, t.whole, t.end, c);
+    if (t.end - t.whole > exactRun) {
+        whole = 0;
+        for (std::int32_t x = t.whole; x < t.end; ++x) whole += run(line, x, x + 1, c);
+    }
+    return whole * axisScale + std::uint64_t{run(line, t.lead, t.whole, c)} * t.leadWeights[2 * c] +
+           std::uint64_t{run(line, t.end, t.trail, c)} * t.trailWeights[2 * c];
+}
+
+std::uint8_t wideQuotient(std::uint64_t sum, const ColumnTerm& t, std::uint32_t rowTotal, double rowReciprocal) {
+    return static_cast<std::uint8_t>(rowReciprocal != 0.0 ? divideByReciprocal(sum, t.reciprocal[0] * rowReciprocal)
+                                                          : sum / (std::uint64_t{t.total} * rowTotal));
+}
+
 }  // namespace
 
 void gatherColumnsWide(const std::uint32_t* line, const ColumnTerm* terms, std::int32_t columns,
                        std::uint32_t rowTotal, double rowReciprocal, std::int32_t exactRun, std::uint8_t* out) {
-    for (std::int32_t i = 0; i < columns; ++i) {
-        const ColumnTerm& t = terms[i];
-        const std::uint64_t divisor = std::uint64_t{t.total} * rowTotal;
-        const double reciprocal = t.reciprocal[0] * rowReciprocal;
-        for (int c = 0; c < 4; ++c) {
-            // Each column exact in 32 bits, and so is a run of up to exactRun of them;
-            // a longer one adds its columns in 64 bits.
-            std::uint64_t whole = run(line, t.whole, t.end, c);
-            if (t.end - t.whole > exactRun) {
-                whole = 0;
-                for (std::int32_t x = t.whole; x < t.end; ++x) whole += run(line, x, x + 1, c);
-            }
-            const std::uint64_t sum = whole * axisScale +
-                                      std::uint64_t{run(line, t.lead, t.whole, c)} * t.leadWeights[2 * c] +
-                                      std::uint64_t{run(line, t.end, t.trail, c)} * t.trailWeights[2 * c];
-            out[4 * i + c] = static_cast<std::uint8_t>(rowReciprocal != 0.0 ? divideByReciprocal(sum, reciprocal)
-                                                                            : sum / divisor);
-        }
-    }
+    for (std::int32_t i = 0; i < columns; ++i)
+        for (int c = 0; c < 4; ++c)
+            out[4 * i + c] =
+                wideQuotient(wideColumnSum(line, terms[i], c, exactRun), terms[i], rowTotal, rowReciprocal);
+}
+
+void addColumnSumsWide(const std::uint32_t* line, const ColumnTerm* terms, std::int32_t columns,
+                       std::int32_t exactRun, std::uint64_t* sums) {
+    for (std::int32_t i = 0; i < columns; ++i)
+        for (int c = 0; c < 4; ++c) sums[4 * i + c] += wideColumnSum(line, terms[i], c, exactRun);
+}
+
+void divideColumnSumsWide(const std::uint64_t* sums, const ColumnTerm* terms, std::int32_t columns,
+                          std::uint32_t rowTotal, double rowReciprocal, std::uint8_t* out) {
+    for (std::int32_t i = 0; i < columns; ++i)
+        for (int c = 0; c < 4; ++c)
+            out[4 * i + c] = wideQuotient(sums[4 * i + c], terms[i], rowTotal, rowReciprocal);
 }
 
 const RowFunctions& scalarRowFunctions() {

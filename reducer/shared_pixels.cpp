@@ -1,4 +1,4 @@
-// shared_pixels.cpp - which calls the passes cannot take: pixels shared by source and destination, spans past the lines.
+// shared_pixels.cpp - which calls the passes cannot take: pixels shared by source and destination.
 #include <algorithm>
 #include <cstdint>
 
@@ -53,14 +53,4 @@ bool sharesPixels(const ReduceJob& job) {
     const std::int64_t kMin = floorDivide(-writeBytes - delta, step) + 1;
     const std::int64_t kMax = -floorDivide(delta - readBytes, step) - 1;
     return std::max(kMin, lowest) <= std::min(kMax, highest);
-}
-
-// True when the lines can hold each source column's sum of every row span exactly,
-// as the 64-bit horizontal sums need: 255 times the weights of a span's rows below
-// 2^32. Those weights add up to at most the span's total, which lies within 2 of the
-// ratio times axisScale (a shared pixel weighs at most twice axisScale). So a span
-// of more than about 65792 rows does not fit; such a call sums in 64 bits anyway.
-bool rowsFitTheLines(const ReduceJob& job) {
-    const double ratio = makeAxisParams(job, false).ratio;
-    return 255.0 * std::max(ratio * axisScale + 2.0, 2.0 * axisScale) <= 4294967295.0;
 }

@@ -30,8 +30,8 @@ mutants=(
     "maxRowsAtOnce - 1 @@ reducer/kernel_plan.h @@ maxRowsAtOnce = 4; @@ maxRowsAtOnce = 3;"
     "exact run + 1 @@ reducer/kernel.cpp @@ std::min<std::uint64_t>(0xffffffffu / std::max<std::uint64_t>(1, 255 * heaviestRow), INT32_MAX) @@ std::min<std::uint64_t>(0xffffffffu / std::max<std::uint64_t>(1, 255 * heaviestRow) + 1, INT32_MAX)"
     "exact run - 1 @@ reducer/kernel.cpp @@ std::min<std::uint64_t>(0xffffffffu / std::max<std::uint64_t>(1, 255 * heaviestRow), INT32_MAX) @@ std::min<std::uint64_t>(0xffffffffu / std::max<std::uint64_t>(1, 255 * heaviestRow) - 1, INT32_MAX)"
-    "lines' rows + 1 @@ reducer/shared_pixels.cpp @@ return 255.0 * std::max(ratio * axisScale + 2.0, 2.0 * axisScale) <= 4294967295.0; @@ return 255.0 * std::max(ratio * axisScale + 2.0, 2.0 * axisScale) <= 4294967295.0 + 255.0 * 256.0;"
-    "lines' rows - 1 @@ reducer/shared_pixels.cpp @@ return 255.0 * std::max(ratio * axisScale + 2.0, 2.0 * axisScale) <= 4294967295.0; @@ return 255.0 * std::max(ratio * axisScale + 2.0, 2.0 * axisScale) <= 4294967295.0 - 255.0 * 256.0;"
+    "tall spans: > to >= @@ reducer/kernel.cpp @@ step.tall = Y.count > tallChunkRows; @@ step.tall = Y.count >= tallChunkRows;"
+    "a tall span's last chunk: <= to < @@ reducer/kernel.cpp @@ const bool last = Y.count - k <= tallChunkRows; @@ const bool last = Y.count - k < tallChunkRows;"
     "16-bit rows of a 32-bit block's strip + 1 @@ reducer/simd_driver.inc @@ const auto lane = static_cast<std::int32_t>(maxBytesPerShortLane); @@ const auto lane = static_cast<std::int32_t>(maxBytesPerShortLane) + 1;"
     "halves' rows 2 -> 3 @@ reducer/kernel.cpp @@ down.count == 2 && plan.run.across == 2 @@ down.count == 3 && plan.run.across == 2"
     "halves' width 2 -> 1 @@ reducer/kernel.cpp @@ down.count == 2 && plan.run.across == 2 @@ down.count == 2 && plan.run.across == 1"
@@ -59,8 +59,8 @@ mutants=(
 # - maxRowsInRegisters +-1 and stripPixels +-1: they choose how many rows or pixels a loop
 #   sums at a time, not whether the sums hold; every choice adds the same bytes and takes
 #   the same path (the threshold table still tries both sides of each).
-# - rowsFitTheLines' <= flipped to <: the two differ only at a ratio of exactly
-#   16843007 / 256 rows; its constant moved by a row's worth each way is in the list.
+# - tallChunkRows +-1: a round number of rows below what a line's column holds (about
+#   65790 with both ends), not a limit; chunks of one row more or less add the same sums.
 # - the gather's exact run compared with >= instead of >: a run of exactRun columns is
 #   then added one by one, which gives the same sums.
 

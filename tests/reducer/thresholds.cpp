@@ -221,24 +221,29 @@ std::vector<Geometry> columnBoundary(std::int64_t value, std::int32_t offset) {
     return out;
 }
 
-// ---- rows a span may hold for the passes --------------------------------------
+// ---- tall spans in chunks ------------------------------------------------------
 
-std::vector<Geometry> spanRows(std::int64_t value, std::int32_t offset) {
-    const std::int64_t n = value + offset;
-    return {reduction(1, 2 * n, 1, 2, n), reduction(3, n, 2, 1, n)};
+std::vector<Geometry> tallSpans(std::int64_t value, std::int32_t offset) {
+    // Spans of value + offset whole rows (n = that + 1 rows from a pixel boundary), and
+    // of one chunk more: weighed three columns into two, half a row off the boundaries,
+    // and one column as blocks.
+    std::vector<Geometry> out;
+    for (const std::int64_t whole : {value + offset, 2 * value + offset}) {
+        const std::int64_t n = whole + 1;
+        Geometry shifted = reduction(3, 2 * n, 2, 3, whole);
+        shifted.dtop = 0.5;
+        shifted.dheight = 2.0;
+        out.push_back(reduction(3, 2 * n, 2, 2, whole));
+        out.push_back(shifted);
+        out.push_back(reduction(1, 2 * n, 1, 2, whole));
+    }
+    return out;
 }
 
-// The largest whole ratio whose span's column sums the lines hold: 255 times the
-// span's weight, up to 2 more than the ratio times axisScale, within 32 bits.
-std::int64_t largestRatioTheLinesHold() {
-    std::int64_t n = 1;
-    while (255 * (std::uint64_t(n + 1) * axisScale + 2) <= maxNarrowSum) ++n;
-    return n;
-}
-
-bool spanRowsPath(const KernelPath& p, KernelChoice choice, std::int64_t n) {
-    return choice == KernelChoice::reference ||
-           p.walked == (255 * (std::uint64_t(n) * axisScale + 2) > maxNarrowSum);
+bool tallSpansPath(const KernelPath& p, KernelChoice choice, std::int64_t whole) {
+    // Blocks take their tall spans whole, through the deep line.
+    if (choice == KernelChoice::reference || p.wholeRows) return true;
+    return !p.walked && p.tallRows == (whole > tallChunkRows);
 }
 
 // ---- the vertical pass's rows at a time ---------------------------------------
@@ -334,8 +339,8 @@ const std::vector<Threshold>& table() {
          halvesBlocks, halvesPath},
         {"columns linked to the column before", "linkColumnTerms",
          "left edge off a source pixel boundary, in 1/256 pixel", 0, columnBoundary, nullptr},
-        {"rows through the passes, else the walk", "rowsFitTheLines", "source rows per destination row",
-         largestRatioTheLinesHold(), spanRows, spanRowsPath},
+        {"spans weighed whole, else in chunks", "tallChunkRows", "whole rows of a weighed span", tallChunkRows,
+         tallSpans, tallSpansPath},
         {"whole rows a vertical pass adds at once", "maxRowsAtOnce", "whole rows of a span or a block",
          maxRowsAtOnce, rowsAtOnce, nullptr},
         {"blocks summed whole in registers, else rows ahead", "maxRowsInRegisters", "rows of a block",

@@ -191,6 +191,40 @@ std::uint32_t commonShift(const AxisSpan* spans, std::int32_t count);
 // The largest sum of the weights of the pixels a span reads, colour or alpha.
 std::uint64_t heaviestSpan(const AxisSpan* spans, std::int32_t count);
 
+// A span whose every pixel read weighs a whole pixel, as a run: a leading pixel of
+// full weight is simply the first of the run. plain is false for any other span.
+struct PlainRun {
+    std::ptrdiff_t start;  // bytes from the buffer (or a row's pixel 0) to the first pixel
+    std::int32_t count;
+    bool plain;
+};
+
+PlainRun plainRun(const AxisSpan& s, std::ptrdiff_t step);
+
+// The longest stretch of columns that are blocks of the same number of whole pixels,
+// each right after the one before: taken from the source by the whole-block functions.
+// Against the weighed passes they replace (AVX2, interleaved in one process), whole
+// factors 2 to 16 run 1.28 (16) to 3.5 (2) times as fast on an 8192² source and 1.28
+// to 6.9 times on a 1024² one.
+struct ColumnRun {
+    std::int32_t begin;  // destination columns [begin, end)
+    std::int32_t end;
+    std::int32_t across;
+    std::ptrdiff_t start;  // bytes from a row's pixel 0 to the first pixel of column begin
+};
+
+ColumnRun findColumnRun(const SpanTables& t);
+
+// The source columns that columns [from, to) read, as a range of line columns.
+struct LineRange {
+    std::int32_t begin;
+    std::int32_t end;
+};
+
+// The source columns that columns [from, to) read: the positions of the running
+// totals they weigh run from begin to end. A column that reads nothing weighs none.
+LineRange readRange(const ColumnTerm* terms, std::int32_t from, std::int32_t to);
+
 // ---------------------------------------------------------------------------
 // The calls the passes cannot take (shared_pixels.cpp): they walk.
 

@@ -1,4 +1,4 @@
-// span_terms.cpp - what the plan reads off the span tables: column terms, their links, shifts and heaviest spans.
+// span_terms.cpp - what the plan reads off the span tables: column terms, their links, shifts, heaviest spans, runs.
 //
 // Pure functions of the spans, each once per call: the plan (kernel.cpp) makes its
 // column terms and chooses its quotients from them.
@@ -70,4 +70,48 @@ void linkColumnTerms(ColumnTerm* terms, std::int32_t count) {
                 c.follows = std::uint32_t{c.leadWeights[ch]} + before->trailWeights[ch] == axisScale;
         }
     }
+}
+
+PlainRun plainRun(const AxisSpan& s, std::ptrdiff_t step) {
+    PlainRun r = {s.offset, s.count, true};
+    if (s.leadAlpha != 0) {
+        if (weight(s.leadColor) != axisScale || weight(s.leadAlpha) != axisScale) r.plain = false;
+        r.start -= step;
+        r.count += 1;
+    }
+    if (s.trailAlpha != 0) r.plain = false;
+    if (r.count < 1 || std::uint64_t{weight(s.total)} != std::uint64_t{axisScale} * weight(r.count)) r.plain = false;
+    return r;
+}
+
+ColumnRun findColumnRun(const SpanTables& t) {
+    ColumnRun best = {0, 0, 0, 0};
+    ColumnRun current = best;
+    for (std::int32_t i = 0; i < t.columnCount; ++i) {
+        const PlainRun c = plainRun(t.columns[i], 4);
+        if (!c.plain) {
+            current.end = current.begin = i + 1;
+            continue;
+        }
+        const bool continues = current.end == i && current.end > current.begin && c.count == current.across &&
+                               c.start == current.start + std::ptrdiff_t{4} * c.count * (i - current.begin);
+        if (!continues) current = {i, i, c.count, c.start};
+        current.end = i + 1;
+        if (current.end - current.begin > best.end - best.begin) best = current;
+    }
+    return best;
+}
+
+// The source columns that columns [from, to) read, as a range of line columns.
+LineRange readRange(const ColumnTerm* terms, std::int32_t from, std::int32_t to) {
+    LineRange r = {0, 0};
+    bool any = false;
+    for (std::int32_t i = from; i < to; ++i) {
+        const ColumnTerm& c = terms[i];
+        if (c.lead == c.trail) continue;
+        r.begin = any ? std::min(r.begin, c.lead) : c.lead;
+        r.end = any ? std::max(r.end, c.trail) : c.trail;
+        any = true;
+    }
+    return r;
 }

@@ -313,6 +313,19 @@ std::string geometryText(const Geometry& g) {
     return text.str();
 }
 
+ReduceJob jobOf(const Geometry& g, const LayerImage& source, const LayerImage& destination) {
+    ReduceJob job = {};
+    job.dleft = g.dleft;
+    job.dtop = g.dtop;
+    job.dwidth = g.dwidth;
+    job.dheight = g.dheight;
+    job.swidth = g.srcWidth;
+    job.sheight = g.srcHeight;
+    job.srcImage = source;
+    job.dstImage = destination;
+    return job;
+}
+
 const std::vector<Threshold>& table() {
     static const std::vector<Threshold> entries = {
         {"blocks in 16-bit lanes", "maxBytesPerShortLane, makeShortDivider", "pixels of a block (across x rows)",

@@ -29,6 +29,9 @@ struct Geometry {
 
 std::string geometryText(const Geometry& g);
 
+// The job of that reduction from source into destination, not clipped yet.
+ReduceJob jobOf(const Geometry& g, const LayerImage& source, const LayerImage& destination);
+
 struct Threshold {
     const char* name;       // what the path decides there
     const char* decidedBy;  // the constants or the condition in the kernel

@@ -36,15 +36,7 @@ struct Outcome {
 Outcome reduceWith(const Geometry& g, const CheapSource& source, const KernelRun& run) {
     TestImage dst(g.dstWidth, g.dstHeight, RowOrder::topDown, 4);
     dst.fill(old);
-    ReduceJob job = {};
-    job.dleft = g.dleft;
-    job.dtop = g.dtop;
-    job.dwidth = g.dwidth;
-    job.dheight = g.dheight;
-    job.swidth = g.srcWidth;
-    job.sheight = g.srcHeight;
-    job.srcImage = source.view();
-    job.dstImage = dst.view();
+    ReduceJob job = thresholds::jobOf(g, source.view(), dst.view());
     Outcome outcome;
     EXPECT_TRUE(clipJob(job));
     EXPECT_TRUE(reduceAreaWith(job, run.choice, run.ceiling, &outcome.path));

@@ -372,15 +372,7 @@ void checkNearAThreshold(std::uint64_t state) {
         Image dst(g.dstWidth, g.dstHeight, 0, false);
         for (std::int32_t y = 0; y < dst.height; ++y)
             for (std::int32_t x = 0; x < dst.width; ++x) dst.set(x, y, kOldPixel);
-        ReduceJob job{};
-        job.dleft = g.dleft;
-        job.dtop = g.dtop;
-        job.dwidth = g.dwidth;
-        job.dheight = g.dheight;
-        job.swidth = g.srcWidth;
-        job.sheight = g.srcHeight;
-        job.srcImage = source.view();
-        job.dstImage = dst.view();
+        ReduceJob job = thresholds::jobOf(g, source.view(), dst.view());
         if (!clipJob(job)) fail("a threshold's reduction left no area");
         if (!reduceChecks::runKernel(job, run)) fail("a threshold's reduction found no memory");
         return dst;

@@ -26,8 +26,6 @@ mutants=(
     "maxBytesPerShortLane - 1 @@ reducer/row_functions.h @@ maxBytesPerShortLane = 0xffffu / 255u; @@ maxBytesPerShortLane = 0xffffu / 255u - 1;"
     "maxNarrowDivisor + 1 @@ reducer/kernel_plan.h @@ maxNarrowDivisor = 0xffffffffu / 255u; @@ maxNarrowDivisor = 0xffffffffu / 255u + 1;"
     "maxNarrowDivisor - 1 @@ reducer/kernel_plan.h @@ maxNarrowDivisor = 0xffffffffu / 255u; @@ maxNarrowDivisor = 0xffffffffu / 255u - 1;"
-    "maxRowsAtOnce + 1 @@ reducer/kernel_plan.h @@ maxRowsAtOnce = 4; @@ maxRowsAtOnce = 5;"
-    "maxRowsAtOnce - 1 @@ reducer/kernel_plan.h @@ maxRowsAtOnce = 4; @@ maxRowsAtOnce = 3;"
     "exact run + 1 @@ reducer/kernel.cpp @@ std::min<std::uint64_t>(0xffffffffu / std::max<std::uint64_t>(1, 255 * heaviestRow), INT32_MAX) @@ std::min<std::uint64_t>(0xffffffffu / std::max<std::uint64_t>(1, 255 * heaviestRow) + 1, INT32_MAX)"
     "exact run - 1 @@ reducer/kernel.cpp @@ std::min<std::uint64_t>(0xffffffffu / std::max<std::uint64_t>(1, 255 * heaviestRow), INT32_MAX) @@ std::min<std::uint64_t>(0xffffffffu / std::max<std::uint64_t>(1, 255 * heaviestRow) - 1, INT32_MAX)"
     "tall spans: > to >= @@ reducer/kernel.cpp @@ step.tall = Y.count > tallChunkRows; @@ step.tall = Y.count >= tallChunkRows;"
@@ -51,7 +49,7 @@ mutants=(
     "blocks' body for a count of rows it does not take @@ reducer/kernel.cpp @@ if (rows <= maxRowsAtOnce && f.wholeBlocks16[across][rows] != nullptr) @@ if (rows <= maxRowsAtOnce + 1 && f.wholeBlocks16[across][rows - 1] != nullptr)"
     "AVX2's blocks 3 wide by its own strips @@ reducer/kernel.cpp @@ if (set == InstructionSet::avx2 && across == 3) set = InstructionSet::sse2; @@ if (set == InstructionSet::avx2 && across == 9) set = InstructionSet::sse2;"
 )
-# Left out, because no output can tell them from the kernel as it is:
+# Left out, because no output can tell them from the kernel as it is, or the build refuses them:
 # - maxReciprocalSum +-1 and its < flipped to <=: a heaviest sum is 255 times a product
 #   of weights, so 2^48 itself is never one, and at 2^48 - 1 both quotients are exact.
 # - maxFloatSum +-1 and its <= flipped to <: shifted sums are multiples of 255, and the
@@ -61,6 +59,9 @@ mutants=(
 #   the same path (the threshold table still tries both sides of each).
 # - tallChunkRows +-1: a round number of rows below what a line's column holds (about
 #   65790 with both ends), not a limit; chunks of one row more or less add the same sums.
+# - maxRowsAtOnce +-1: the build refuses it; the row tables have a body for each count of
+#   whole rows up to it, and the driver asserts that count. The rows a pass adds at once
+#   are still tried on both sides by the threshold table.
 # - the gather's exact run compared with >= instead of >: a run of exactRun columns is
 #   then added one by one, which gives the same sums.
 

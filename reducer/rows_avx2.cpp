@@ -486,6 +486,74 @@ std::int32_t halvesVectors(const std::uint8_t* row, std::ptrdiff_t pitch, std::i
     return i;
 }
 
+// ---- fixed phases -----------------------------------------------------------
+
+// sums[b] = the sum over the phase's rows of weight * byte b, from byte `at` of each row
+// on, for the bytes of `pixels` pixels: four pixels a step, then one (rows_sse2.cpp says
+// why a lane holds it).
+void phaseRowSums(const PhaseRows& rows, std::ptrdiff_t at, std::int32_t pixels, std::uint16_t* sums) {
+    const std::uint8_t* row = rows.first + at;
+    const std::ptrdiff_t pitch = rows.pitch;
+    const std::int32_t count = rows.count;
+    __m256i w[maxPhaseWindow];
+    for (std::int32_t r = 0; r < count; ++r) w[r] = _mm256_set1_epi16(static_cast<std::int16_t>(rows.weights[r]));
+    const std::ptrdiff_t bytes = std::ptrdiff_t{4} * pixels;
+    std::ptrdiff_t b = 0;
+    for (; b + 16 <= bytes; b += 16) {
+        __m256i s = zero256();
+        for (std::int32_t r = 0; r < count; ++r)
+            s = _mm256_add_epi16(s, _mm256_mullo_epi16(_mm256_cvtepu8_epi16(load16(row + pitch * r + b)), w[r]));
+        store32(sums + b, s);
+    }
+    for (; b < bytes; b += 4) {
+        __m128i s = zero128();
+        for (std::int32_t r = 0; r < count; ++r)
+            s = _mm_add_epi16(
+                s, _mm_mullo_epi16(_mm_cvtepu8_epi16(load4(row + pitch * r + b)), _mm256_castsi256_si128(w[r])));
+        store8(sums + b, s);
+    }
+}
+
+// The four channel sums of one destination pixel in the low 64 bits: the four pixels of
+// its window in the strip's sums, each times its weight.
+BOXREDUCE_INLINE __m128i phaseSum(const std::uint16_t* window, const std::uint16_t* weights) {
+    const __m256i s = _mm256_mullo_epi16(load32(window), load32(weights));
+    const __m128i t = _mm_add_epi16(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
+    return _mm_add_epi16(t, _mm_unpackhi_epi64(t, t));
+}
+
+// Every destination pixel of `periods` periods from a strip's sums, two a step.
+void phaseQuotients(const std::uint16_t* sums, const PhaseColumns& c, std::int32_t periods,
+                    const ShortDivider& divider, std::uint8_t* out) {
+    const bool multiply = divider.multiplier != 0;
+    const __m128i multiplier = _mm_set1_epi16(static_cast<std::int16_t>(divider.multiplier));
+    const __m128i shift = _mm_cvtsi32_si128(static_cast<std::int32_t>(divider.shift));
+    const auto divide = [&](__m128i s) {
+        return _mm_srl_epi16(multiply ? _mm_mulhi_epu16(s, multiplier) : s, shift);
+    };
+    const std::int32_t columns = periods * c.period;
+    std::int32_t k = 0;                // the phase of the next column
+    const std::uint16_t* base = sums;  // the sums at its period's first pixel
+    const auto next = [&] {
+        const __m128i s = phaseSum(base + 4 * c.start[k], c.weights[k]);
+        if (++k == c.period) {
+            k = 0;
+            base += std::ptrdiff_t{4} * c.advance;
+        }
+        return s;
+    };
+    std::int32_t i = 0;
+    for (; i + 2 <= columns; i += 2) {
+        const __m128i a = next();
+        const __m128i q = divide(_mm_unpacklo_epi64(a, next()));
+        store8(out + 4 * i, _mm_packus_epi16(q, q));
+    }
+    if (i < columns) {
+        const __m128i q = divide(next());
+        store4(out + 4 * i, _mm_packus_epi16(q, q));
+    }
+}
+
 #include "reducer/simd_driver.inc"
 
 }  // namespace

@@ -49,6 +49,14 @@ mutants=(
     # The bodies and the plain tails around them.
     "weighed tails from the rows' first pixel @@ reducer/simd_driver.inc @@ rest.whole = rows.whole + b; @@ rest.whole = rows.whole;"
     "blocks' body for a count of rows it does not take @@ reducer/kernel.cpp @@ if (rows <= maxRowsAtOnce && f.wholeBlocks16[across][rows] != nullptr) @@ if (rows <= maxRowsAtOnce + 1 && f.wholeBlocks16[across][rows - 1] != nullptr)"
+    # The fixed phases: their bounds and the plan's reading of the spans.
+    "phases without an exact divider @@ reducer/kernel.cpp @@ || !makeShortDivider(static_cast<std::uint32_t>(divisor), plan.phaseDivider)) @@ || (makeShortDivider(static_cast<std::uint32_t>(divisor), plan.phaseDivider), false))"
+    "maxPhasePeriod - 1 @@ reducer/row_functions.h @@ maxPhasePeriod = 8; @@ maxPhasePeriod = 7;"
+    "maxPhaseWindow + 1 @@ reducer/row_functions.h @@ maxPhaseWindow = 4; @@ maxPhaseWindow = 5;"
+    "maxPhaseWindow - 1 @@ reducer/row_functions.h @@ maxPhaseWindow = 4; @@ maxPhaseWindow = 3;"
+    "phases one period past the inner spans @@ reducer/span_terms.cpp @@ phases.end = first + inner / period * period; @@ phases.end = first + (inner / period + 1) * period;"
+    "phases' reduced total + 1 @@ reducer/span_terms.cpp @@ phases.total = weight(spans[first].total) / factor; @@ phases.total = weight(spans[first].total) / factor + 1;"
+    "phases' strip one period wider @@ reducer/simd_driver.inc @@ const std::int32_t perStrip = (stripPixels - c.reach) / c.advance + 1; @@ const std::int32_t perStrip = (stripPixels - c.reach) / c.advance + 2;"
     "AVX2's blocks 3 wide by its own strips @@ reducer/kernel.cpp @@ if (set == InstructionSet::avx2 && across == 3) set = InstructionSet::sse2; @@ if (set == InstructionSet::avx2 && across == 9) set = InstructionSet::sse2;"
 )
 # Left out, because no output can tell them from the kernel as it is:
@@ -61,6 +69,11 @@ mutants=(
 #   the same path (the threshold table still tries both sides of each).
 # - tallChunkRows +-1: a round number of rows below what a line's column holds (about
 #   65790 with both ends), not a limit; chunks of one row more or less add the same sums.
+# - the phases' product bound (divisor > maxBytesPerShortLane) moved either way: no two
+#   totals of spans of at most maxPhaseWindow pixels multiply to 257, and makeShortDivider
+#   refuses every divisor past it as well.
+# - maxPhasePeriod + 1: a period of 9 needs a ratio with a ninth, which no double holds
+#   exactly; its spans do not repeat.
 # - the gather's exact run compared with >= instead of >: a run of exactRun columns is
 #   then added one by one, which gives the same sums.
 

@@ -329,11 +329,18 @@ Geometry phaseGeometry(const PhaseAxis& across, const PhaseAxis& down, std::int6
 
 std::vector<Geometry> phaseTotals(std::int64_t value, std::int32_t offset) {
     // The reduced totals' products nearest 257 each way that spans of at most 4 pixels
-    // make (257 itself is prime, past any such total): 253, 255, 256 and 273, 275.
+    // make (257 itself is prime, past any such total): 253, 255, 256 and 273, 275; and
+    // 231, which a lane holds but no 16-bit divider divides exactly.
     (void)value;
     const std::pair<std::int64_t, std::int64_t> totals[] = {{11, 23}, {15, 17}, {16, 16}, {13, 21}, {11, 25}};
-    const auto& [a, b] = totals[offset + 2];
-    return {phaseGeometry(phaseAxis(a), phaseAxis(b), a * b), phaseGeometry(phaseAxis(b), phaseAxis(a), a * b)};
+    std::vector<std::pair<std::int64_t, std::int64_t>> pairs = {totals[offset + 2]};
+    if (offset == -2) pairs.push_back({11, 21});
+    std::vector<Geometry> out;
+    for (const auto& [a, b] : pairs) {
+        out.push_back(phaseGeometry(phaseAxis(a), phaseAxis(b), a * b));
+        out.push_back(phaseGeometry(phaseAxis(b), phaseAxis(a), a * b));
+    }
+    return out;
 }
 
 bool phaseTotalsPath(const KernelPath& p, KernelChoice choice, std::int64_t product) {

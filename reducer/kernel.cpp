@@ -107,6 +107,7 @@ struct Plan {
     // the bytes from the buffer to the first pixel column phaseBegin reads, and the line
     // columns that the columns before and after them read.
     PhaseColumns phaseColumns;
+    PhasesFunction phasesBody;  // the set's body for the period, else for any
     std::int32_t phaseBegin, phaseEnd, phasePeriods;
     AxisPhases rowPhases;
     ShortDivider phaseDivider;
@@ -434,7 +435,7 @@ void writeDestinationRows(const Plan& plan) {
         if (step.kind == RowKind::weighed) {
             weighedColumns(plan, j, plan.full, 0, columns, out);
         } else if (step.kind == RowKind::phases) {
-            plan.functions->phases(step.phaseRows, plan.phaseColumns, plan.phasePeriods, plan.phaseDivider,
+            plan.phasesBody(step.phaseRows, plan.phaseColumns, plan.phasePeriods, plan.phaseDivider,
                                    out + 4 * std::ptrdiff_t{plan.phaseBegin});
             weighedColumns(plan, j, plan.beforePhases, 0, plan.phaseBegin, out);
             weighedColumns(plan, j, plan.afterPhases, plan.phaseEnd, columns, out);
@@ -528,6 +529,8 @@ void planPhases(Plan& plan, KernelChoice choice) {
     }
     if (c.advance < 1) return;
     plan.rowPhases = down;
+    plan.phasesBody = plan.functions->phases[c.period] != nullptr ? plan.functions->phases[c.period]
+                                                                  : plan.functions->phases[0];
     plan.phaseBegin = across.begin;
     plan.phaseEnd = across.end;
     plan.phasePeriods = (across.end - across.begin) / across.period;

@@ -195,7 +195,8 @@ struct RowFunctions {
     Blocks16Function wholeBlocks16[maxBodyWidth + 1][maxRowsAtOnce + 1];
     Blocks32Function wholeBlocks32;
     HalvesFunction halves;
-    PhasesFunction phases;
+    // [p]: a period of p columns, 1 <= p <= maxPhasePeriod; [0]: any period.
+    PhasesFunction phases[maxPhasePeriod + 1];
 };
 
 // The plain C++ row functions: the algorithm as it reads, and the tails of the others.

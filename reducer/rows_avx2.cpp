@@ -489,25 +489,27 @@ std::int32_t halvesVectors(const std::uint8_t* row, std::ptrdiff_t pitch, std::i
 // ---- fixed phases -----------------------------------------------------------
 
 // sums[b] = the sum over the phase's rows of weight * byte b, from byte `at` of each row
-// on, for the bytes of `pixels` pixels: four pixels a step, then one (rows_sse2.cpp says
-// why a lane holds it).
+// on, for the bytes of `pixels` pixels: four pixels a step, then one, Count rows unrolled
+// (rows_sse2.cpp says why a lane holds it).
+template <std::int32_t Count>
 void phaseRowSums(const PhaseRows& rows, std::ptrdiff_t at, std::int32_t pixels, std::uint16_t* sums) {
     const std::uint8_t* row = rows.first + at;
     const std::ptrdiff_t pitch = rows.pitch;
-    const std::int32_t count = rows.count;
-    __m256i w[maxPhaseWindow];
-    for (std::int32_t r = 0; r < count; ++r) w[r] = _mm256_set1_epi16(static_cast<std::int16_t>(rows.weights[r]));
+    __m256i w[static_cast<std::size_t>(Count)];
+    for (std::int32_t r = 0; r < Count; ++r) w[r] = _mm256_set1_epi16(static_cast<std::int16_t>(rows.weights[r]));
     const std::ptrdiff_t bytes = std::ptrdiff_t{4} * pixels;
     std::ptrdiff_t b = 0;
     for (; b + 16 <= bytes; b += 16) {
+        if ((b & 63) == 0)
+            for (std::int32_t r = 0; r < Count; ++r) prefetchAhead(row + pitch * r + b, pitch * Count);
         __m256i s = zero256();
-        for (std::int32_t r = 0; r < count; ++r)
+        for (std::int32_t r = 0; r < Count; ++r)
             s = _mm256_add_epi16(s, _mm256_mullo_epi16(_mm256_cvtepu8_epi16(load16(row + pitch * r + b)), w[r]));
         store32(sums + b, s);
     }
     for (; b < bytes; b += 4) {
         __m128i s = zero128();
-        for (std::int32_t r = 0; r < count; ++r)
+        for (std::int32_t r = 0; r < Count; ++r)
             s = _mm_add_epi16(
                 s, _mm_mullo_epi16(_mm_cvtepu8_epi16(load4(row + pitch * r + b)), _mm256_castsi256_si128(w[r])));
         store8(sums + b, s);
@@ -522,15 +524,36 @@ BOXREDUCE_INLINE __m128i phaseSum(const std::uint16_t* window, const std::uint16
     return _mm_add_epi16(t, _mm_unpackhi_epi64(t, t));
 }
 
-// Every destination pixel of `periods` periods from a strip's sums, two a step.
-void phaseQuotients(const std::uint16_t* sums, const PhaseColumns& c, std::int32_t periods,
-                    const ShortDivider& divider, std::uint8_t* out) {
+// The destination pixels of `periods` periods from a strip's sums, two a step; returns the
+// periods done. Period 0: any period, else that one, unrolled over an even count of
+// columns (two periods of an odd one), which may leave a period to the loop over any.
+template <std::int32_t Period>
+std::int32_t phaseQuotients(const std::uint16_t* sums, const PhaseColumns& c, std::int32_t periods,
+                            const ShortDivider& divider, std::uint8_t* out) {
     const bool multiply = divider.multiplier != 0;
     const __m128i multiplier = _mm_set1_epi16(static_cast<std::int16_t>(divider.multiplier));
     const __m128i shift = _mm_cvtsi32_si128(static_cast<std::int32_t>(divider.shift));
     const auto divide = [&](__m128i s) {
         return _mm_srl_epi16(multiply ? _mm_mulhi_epu16(s, multiplier) : s, shift);
     };
+    if constexpr (Period > 0) {
+        constexpr std::int32_t group = Period % 2 == 0 ? Period : 2 * Period;
+        constexpr std::int32_t periodsPerGroup = group / Period;
+        std::ptrdiff_t at[static_cast<std::size_t>(group)];
+        for (std::int32_t j = 0; j < group; ++j)
+            at[j] = std::ptrdiff_t{4} * (std::ptrdiff_t{c.advance} * (j / Period) + c.start[j % Period]);
+        std::int32_t p = 0;
+        for (; p + periodsPerGroup <= periods; p += periodsPerGroup) {
+            const std::uint16_t* base = sums + std::ptrdiff_t{4} * c.advance * p;
+            std::uint8_t* to = out + std::ptrdiff_t{4} * Period * p;
+            for (std::int32_t j = 0; j < group; j += 2) {
+                const __m128i a = phaseSum(base + at[j], c.weights[j % Period]);
+                const __m128i q = divide(_mm_unpacklo_epi64(a, phaseSum(base + at[j + 1], c.weights[(j + 1) % Period])));
+                store8(to + 4 * j, _mm_packus_epi16(q, q));
+            }
+        }
+        return p;
+    }
     const std::int32_t columns = periods * c.period;
     std::int32_t k = 0;                // the phase of the next column
     const std::uint16_t* base = sums;  // the sums at its period's first pixel
@@ -552,6 +575,7 @@ void phaseQuotients(const std::uint16_t* sums, const PhaseColumns& c, std::int32
         const __m128i q = divide(next());
         store4(out + 4 * i, _mm_packus_epi16(q, q));
     }
+    return periods;
 }
 
 #include "reducer/simd_driver.inc"

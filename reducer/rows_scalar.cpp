@@ -175,7 +175,7 @@ const RowFunctions& scalarRowFunctions() {
         f.wholeBlocks16[0][0] = wholeBlocks16;
         f.wholeBlocks32 = wholeBlocks32;
         f.halves = halves;
-        f.phases = phases;
+        f.phases[0] = phases;
         return f;
     }();
     return functions;

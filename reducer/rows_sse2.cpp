@@ -484,19 +484,21 @@ std::int32_t halvesVectors(const std::uint8_t* row, std::ptrdiff_t pitch, std::i
 // ---- fixed phases -----------------------------------------------------------
 
 // sums[b] = the sum over the phase's rows of weight * byte b, from byte `at` of each row
-// on, for the bytes of `pixels` pixels: four pixels a step, then one. A sum stays within
+// on, for the bytes of `pixels` pixels: four pixels a step, then one, Count rows unrolled. A sum stays within
 // the footprint's, 255 times the two totals' product at most: a lane holds it.
+template <std::int32_t Count>
 void phaseRowSums(const PhaseRows& rows, std::ptrdiff_t at, std::int32_t pixels, std::uint16_t* sums) {
     const std::uint8_t* row = rows.first + at;
     const std::ptrdiff_t pitch = rows.pitch;
-    const std::int32_t count = rows.count;
-    __m128i w[maxPhaseWindow];
-    for (std::int32_t r = 0; r < count; ++r) w[r] = _mm_set1_epi16(static_cast<std::int16_t>(rows.weights[r]));
+    __m128i w[static_cast<std::size_t>(Count)];
+    for (std::int32_t r = 0; r < Count; ++r) w[r] = _mm_set1_epi16(static_cast<std::int16_t>(rows.weights[r]));
     const std::ptrdiff_t bytes = std::ptrdiff_t{4} * pixels;
     std::ptrdiff_t b = 0;
     for (; b + 16 <= bytes; b += 16) {
+        if ((b & 63) == 0)
+            for (std::int32_t r = 0; r < Count; ++r) prefetchAhead(row + pitch * r + b, pitch * Count);
         __m128i lo = zero128(), hi = zero128();
-        for (std::int32_t r = 0; r < count; ++r) {
+        for (std::int32_t r = 0; r < Count; ++r) {
             const __m128i v = load16(row + pitch * r + b);
             lo = _mm_add_epi16(lo, _mm_mullo_epi16(_mm_unpacklo_epi8(v, zero128()), w[r]));
             hi = _mm_add_epi16(hi, _mm_mullo_epi16(_mm_unpackhi_epi8(v, zero128()), w[r]));
@@ -506,7 +508,7 @@ void phaseRowSums(const PhaseRows& rows, std::ptrdiff_t at, std::int32_t pixels,
     }
     for (; b < bytes; b += 4) {
         __m128i s = zero128();
-        for (std::int32_t r = 0; r < count; ++r)
+        for (std::int32_t r = 0; r < Count; ++r)
             s = _mm_add_epi16(s, _mm_mullo_epi16(_mm_unpacklo_epi8(load4(row + pitch * r + b), zero128()), w[r]));
         store8(sums + b, s);
     }
@@ -520,11 +522,33 @@ BOXREDUCE_INLINE __m128i phaseSum(const std::uint16_t* window, const std::uint16
     return _mm_add_epi16(s, _mm_unpackhi_epi64(s, s));
 }
 
-// Every destination pixel of `periods` periods from a strip's sums, two a step.
-void phaseQuotients(const std::uint16_t* sums, const PhaseColumns& c, std::int32_t periods,
-                    const ShortDivider& divider, std::uint8_t* out) {
+// The destination pixels of `periods` periods from a strip's sums, two a step; returns the
+// periods done. Period 0: any period, else that one, unrolled over an even count of
+// columns (two periods of an odd one), which may leave a period to the loop over any.
+template <std::int32_t Period>
+std::int32_t phaseQuotients(const std::uint16_t* sums, const PhaseColumns& c, std::int32_t periods,
+                            const ShortDivider& divider, std::uint8_t* out) {
     const __m128i multiplier = _mm_set1_epi16(static_cast<std::int16_t>(divider.multiplier));
     const __m128i shift = _mm_cvtsi32_si128(static_cast<std::int32_t>(divider.shift));
+    const auto divide = [&](__m128i s) { return divide16(s, divider, multiplier, shift); };
+    if constexpr (Period > 0) {
+        constexpr std::int32_t group = Period % 2 == 0 ? Period : 2 * Period;
+        constexpr std::int32_t periodsPerGroup = group / Period;
+        std::ptrdiff_t at[static_cast<std::size_t>(group)];
+        for (std::int32_t j = 0; j < group; ++j)
+            at[j] = std::ptrdiff_t{4} * (std::ptrdiff_t{c.advance} * (j / Period) + c.start[j % Period]);
+        std::int32_t p = 0;
+        for (; p + periodsPerGroup <= periods; p += periodsPerGroup) {
+            const std::uint16_t* base = sums + std::ptrdiff_t{4} * c.advance * p;
+            std::uint8_t* to = out + std::ptrdiff_t{4} * Period * p;
+            for (std::int32_t j = 0; j < group; j += 2) {
+                const __m128i a = phaseSum(base + at[j], c.weights[j % Period]);
+                const __m128i q = divide(_mm_unpacklo_epi64(a, phaseSum(base + at[j + 1], c.weights[(j + 1) % Period])));
+                store8(to + 4 * j, _mm_packus_epi16(q, q));
+            }
+        }
+        return p;
+    }
     const std::int32_t columns = periods * c.period;
     std::int32_t k = 0;                // the phase of the next column
     const std::uint16_t* base = sums;  // the sums at its period's first pixel
@@ -539,13 +563,14 @@ void phaseQuotients(const std::uint16_t* sums, const PhaseColumns& c, std::int32
     std::int32_t i = 0;
     for (; i + 2 <= columns; i += 2) {
         const __m128i a = next();
-        const __m128i q = divide16(_mm_unpacklo_epi64(a, next()), divider, multiplier, shift);
+        const __m128i q = divide(_mm_unpacklo_epi64(a, next()));
         store8(out + 4 * i, _mm_packus_epi16(q, q));
     }
     if (i < columns) {
-        const __m128i q = divide16(next(), divider, multiplier, shift);
+        const __m128i q = divide(next());
         store4(out + 4 * i, _mm_packus_epi16(q, q));
     }
+    return periods;
 }
 
 #include "reducer/simd_driver.inc"

@@ -588,10 +588,13 @@ TEST_P(RowFunctionTwins, PhasesMatchTheTwin) {
                     std::copy(w.begin(), w.end(), rows.weights);
                     const std::size_t out = 4 * static_cast<std::size_t>(periods) * static_cast<std::size_t>(period);
                     auto expected = withSentinels<std::uint8_t>(out);
-                    auto got = expected;
-                    twin.phases(rows, columns, periods, d, expected.data());
-                    simd->phases(rows, columns, periods, d, got.data());
-                    ASSERT_EQ(got, expected);
+                    twin.phases[0](rows, columns, periods, d, expected.data());
+                    for (const std::int32_t slot : {0, period}) {
+                        if (simd->phases[slot] == nullptr) continue;
+                        auto got = withSentinels<std::uint8_t>(out);
+                        simd->phases[slot](rows, columns, periods, d, got.data());
+                        ASSERT_EQ(got, expected) << "the body of period " << slot;
+                    }
                     if (white && out > 0) {
                         ASSERT_EQ(std::count(expected.begin(), expected.begin() + static_cast<std::ptrdiff_t>(out), 255),
                                   static_cast<std::ptrdiff_t>(out));

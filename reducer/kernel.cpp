@@ -404,12 +404,13 @@ void setRowStep(const Plan& plan, std::int32_t j, KernelPath& path, BlocksBody& 
                 columnReciprocal(weight(plan.run.across)) * raisedRowReciprocal(weight(down.count));
         }
     }
-    step.phaseRows = {nullptr, 0, 0, {0, 0, 0, 0}};
+    step.phaseRows = PhaseRows{};
     const AxisPhases& phases = plan.rowPhases;
     if (step.kind == RowKind::weighed && j >= phases.begin && j < phases.end) {
         const std::int32_t k = (j - phases.begin) % phases.period;
         step.kind = RowKind::phases;
-        step.phaseRows.first = plan.job->srcImage.buffer + (firstRead(Y, plan.job->srcImage.pitch) + plan.phaseStart);
+        step.phaseRows.first =
+            plan.job->srcImage.buffer + (firstRead(Y, plan.job->srcImage.pitch) + plan.phaseStart);
         step.phaseRows.pitch = plan.job->srcImage.pitch;
         step.phaseRows.count = phases.length[k];
         std::copy(phases.weights[k], phases.weights[k] + maxPhaseWindow, step.phaseRows.weights);
@@ -436,7 +437,7 @@ void writeDestinationRows(const Plan& plan) {
             weighedColumns(plan, j, plan.full, 0, columns, out);
         } else if (step.kind == RowKind::phases) {
             plan.phasesBody(step.phaseRows, plan.phaseColumns, plan.phasePeriods, plan.phaseDivider,
-                                   out + 4 * std::ptrdiff_t{plan.phaseBegin});
+                            out + 4 * std::ptrdiff_t{plan.phaseBegin});
             weighedColumns(plan, j, plan.beforePhases, 0, plan.phaseBegin, out);
             weighedColumns(plan, j, plan.afterPhases, plan.phaseEnd, columns, out);
         } else {
@@ -529,8 +530,8 @@ void planPhases(Plan& plan, KernelChoice choice) {
     }
     if (c.advance < 1) return;
     plan.rowPhases = down;
-    plan.phasesBody = plan.functions->phases[c.period] != nullptr ? plan.functions->phases[c.period]
-                                                                  : plan.functions->phases[0];
+    plan.phasesBody =
+        plan.functions->phases[c.period] != nullptr ? plan.functions->phases[c.period] : plan.functions->phases[0];
     plan.phaseBegin = across.begin;
     plan.phaseEnd = across.end;
     plan.phasePeriods = (across.end - across.begin) / across.period;

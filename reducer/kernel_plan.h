@@ -231,8 +231,8 @@ struct AxisPhases {
     std::int32_t begin;
     std::int32_t end;
     std::int32_t period;
-    std::ptrdiff_t advance;  // bytes per period: 4 per pixel across, the pitch per row down
-    std::uint32_t total;     // of every span, reduced
+    std::ptrdiff_t advance;                // bytes per period: 4 per pixel across, the pitch per row down
+    std::uint32_t total;                   // of every span, reduced
     std::ptrdiff_t start[maxPhasePeriod];  // bytes from the first pixel span begin reads to the first of span k
     std::int32_t length[maxPhasePeriod];   // pixels read
     std::uint16_t weights[maxPhasePeriod][maxPhaseWindow];  // reduced

@@ -197,6 +197,8 @@ struct RowFunctions {
     HalvesFunction halves;
     // [p]: a period of p columns, 1 <= p <= maxPhasePeriod; [0]: any period.
     PhasesFunction phases[maxPhasePeriod + 1];
+    // The same for columns whose windows read at most 2 pixels; null where none of its own.
+    PhasesFunction narrowPhases[maxPhasePeriod + 1];
 };
 
 // The plain C++ row functions: the algorithm as it reads, and the tails of the others.

@@ -540,15 +540,15 @@ std::int32_t phaseQuotients(const std::uint16_t* sums, const PhaseColumns& c, st
         constexpr std::int32_t group = Period % 2 == 0 ? Period : 2 * Period;
         constexpr std::int32_t periodsPerGroup = group / Period;
         std::ptrdiff_t at[static_cast<std::size_t>(group)];
-        for (std::int32_t j = 0; j < group; ++j)
-            at[j] = std::ptrdiff_t{4} * (std::ptrdiff_t{c.advance} * (j / Period) + c.start[j % Period]);
+        windowOffsets<Period>(c, group, at);
         std::int32_t p = 0;
         for (; p + periodsPerGroup <= periods; p += periodsPerGroup) {
             const std::uint16_t* base = sums + std::ptrdiff_t{4} * c.advance * p;
             std::uint8_t* to = out + std::ptrdiff_t{4} * Period * p;
             for (std::int32_t j = 0; j < group; j += 2) {
                 const __m128i a = phaseSum(base + at[j], c.weights[j % Period]);
-                const __m128i q = divide(_mm_unpacklo_epi64(a, phaseSum(base + at[j + 1], c.weights[(j + 1) % Period])));
+                const __m128i q =
+                    divide(_mm_unpacklo_epi64(a, phaseSum(base + at[j + 1], c.weights[(j + 1) % Period])));
                 store8(to + 4 * j, _mm_packus_epi16(q, q));
             }
         }
@@ -576,6 +576,43 @@ std::int32_t phaseQuotients(const std::uint16_t* sums, const PhaseColumns& c, st
         store4(out + 4 * i, _mm_packus_epi16(q, q));
     }
     return periods;
+}
+
+// Windows of at most two pixels: two columns a vector, one multiply each, four columns a
+// step; returns the periods done.
+template <std::int32_t Period>
+std::int32_t narrowPhaseQuotients(const std::uint16_t* sums, const PhaseColumns& c, std::int32_t periods,
+                                  const ShortDivider& divider, std::uint8_t* out) {
+    const bool multiply = divider.multiplier != 0;
+    const __m256i multiplier = _mm256_set1_epi16(static_cast<std::int16_t>(divider.multiplier));
+    const __m128i shift = _mm_cvtsi32_si128(static_cast<std::int32_t>(divider.shift));
+    constexpr std::int32_t group = columnsAStep<Period>();
+    constexpr std::int32_t periodsPerGroup = group / Period;
+    std::ptrdiff_t at[static_cast<std::size_t>(group)];
+    windowOffsets<Period>(c, group, at);
+    // Of columns j and j + 2 in the two lanes, the sums in the low 64 bits of each.
+    const auto laneSums = [&](const std::uint16_t* base, std::int32_t j) {
+        const __m256i v =
+            _mm256_inserti128_si256(_mm256_castsi128_si256(load16(base + at[j])), load16(base + at[j + 2]), 1);
+        const __m256i w = _mm256_inserti128_si256(_mm256_castsi128_si256(load16(c.weights[j % Period])),
+                                                  load16(c.weights[(j + 2) % Period]), 1);
+        const __m256i x = _mm256_mullo_epi16(v, w);
+        return _mm256_add_epi16(x, _mm256_unpackhi_epi64(x, x));
+    };
+    std::int32_t p = 0;
+    for (; p + periodsPerGroup <= periods; p += periodsPerGroup) {
+        const std::uint16_t* base = sums + std::ptrdiff_t{4} * c.advance * p;
+        std::uint8_t* to = out + std::ptrdiff_t{4} * Period * p;
+        for (std::int32_t j = 0; j < group; j += 4) {
+            // Columns j, j + 1 | j + 2, j + 3.
+            const __m256i s = _mm256_unpacklo_epi64(laneSums(base, j), laneSums(base, j + 1));
+            const __m256i q = divide16(s, multiply, multiplier, shift);
+            // Bytes of columns j, j + 1 twice | j + 2, j + 3 twice: the first 64 bits of each lane.
+            const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(q, q), _MM_SHUFFLE(3, 1, 2, 0));
+            store16(to + 4 * j, _mm256_castsi256_si128(bytes));
+        }
+    }
+    return p;
 }
 
 #include "reducer/simd_driver.inc"

@@ -484,8 +484,10 @@ std::int32_t halvesVectors(const std::uint8_t* row, std::ptrdiff_t pitch, std::i
 // ---- fixed phases -----------------------------------------------------------
 
 // sums[b] = the sum over the phase's rows of weight * byte b, from byte `at` of each row
-// on, for the bytes of `pixels` pixels: four pixels a step, then one, Count rows unrolled. A sum stays within
-// the footprint's, 255 times the two totals' product at most: a lane holds it.
+// on, for the bytes of `pixels` pixels: four pixels a step, then one, Count rows
+// unrolled. A sum stays within the footprint's, 255 times the two totals' product at
+// most: a lane holds it. The same bytes of the rows the next destination row reads are
+// asked for ahead, as the weighed pass does (simd_helpers.inc gives the gain there).
 template <std::int32_t Count>
 void phaseRowSums(const PhaseRows& rows, std::ptrdiff_t at, std::int32_t pixels, std::uint16_t* sums) {
     const std::uint8_t* row = rows.first + at;
@@ -535,15 +537,15 @@ std::int32_t phaseQuotients(const std::uint16_t* sums, const PhaseColumns& c, st
         constexpr std::int32_t group = Period % 2 == 0 ? Period : 2 * Period;
         constexpr std::int32_t periodsPerGroup = group / Period;
         std::ptrdiff_t at[static_cast<std::size_t>(group)];
-        for (std::int32_t j = 0; j < group; ++j)
-            at[j] = std::ptrdiff_t{4} * (std::ptrdiff_t{c.advance} * (j / Period) + c.start[j % Period]);
+        windowOffsets<Period>(c, group, at);
         std::int32_t p = 0;
         for (; p + periodsPerGroup <= periods; p += periodsPerGroup) {
             const std::uint16_t* base = sums + std::ptrdiff_t{4} * c.advance * p;
             std::uint8_t* to = out + std::ptrdiff_t{4} * Period * p;
             for (std::int32_t j = 0; j < group; j += 2) {
                 const __m128i a = phaseSum(base + at[j], c.weights[j % Period]);
-                const __m128i q = divide(_mm_unpacklo_epi64(a, phaseSum(base + at[j + 1], c.weights[(j + 1) % Period])));
+                const __m128i q =
+                    divide(_mm_unpacklo_epi64(a, phaseSum(base + at[j + 1], c.weights[(j + 1) % Period])));
                 store8(to + 4 * j, _mm_packus_epi16(q, q));
             }
         }
@@ -571,6 +573,34 @@ std::int32_t phaseQuotients(const std::uint16_t* sums, const PhaseColumns& c, st
         store4(out + 4 * i, _mm_packus_epi16(q, q));
     }
     return periods;
+}
+
+// Windows of at most two pixels: two columns a vector, one multiply each, four columns a
+// step; returns the periods done.
+template <std::int32_t Period>
+std::int32_t narrowPhaseQuotients(const std::uint16_t* sums, const PhaseColumns& c, std::int32_t periods,
+                                  const ShortDivider& divider, std::uint8_t* out) {
+    const __m128i multiplier = _mm_set1_epi16(static_cast<std::int16_t>(divider.multiplier));
+    const __m128i shift = _mm_cvtsi32_si128(static_cast<std::int32_t>(divider.shift));
+    constexpr std::int32_t group = columnsAStep<Period>();
+    constexpr std::int32_t periodsPerGroup = group / Period;
+    std::ptrdiff_t at[static_cast<std::size_t>(group)];
+    windowOffsets<Period>(c, group, at);
+    // The sums of columns j and j + 1: [j | j + 1].
+    const auto pairSums = [&](const std::uint16_t* base, std::int32_t j) {
+        const __m128i x = _mm_mullo_epi16(load16(base + at[j]), load16(c.weights[j % Period]));
+        const __m128i y = _mm_mullo_epi16(load16(base + at[j + 1]), load16(c.weights[(j + 1) % Period]));
+        return _mm_add_epi16(_mm_unpacklo_epi64(x, y), _mm_unpackhi_epi64(x, y));
+    };
+    std::int32_t p = 0;
+    for (; p + periodsPerGroup <= periods; p += periodsPerGroup) {
+        const std::uint16_t* base = sums + std::ptrdiff_t{4} * c.advance * p;
+        std::uint8_t* to = out + std::ptrdiff_t{4} * Period * p;
+        for (std::int32_t j = 0; j < group; j += 4)
+            store16(to + 4 * j, _mm_packus_epi16(divide16(pairSums(base, j), divider, multiplier, shift),
+                                                 divide16(pairSums(base, j + 2), divider, multiplier, shift)));
+    }
+    return p;
 }
 
 #include "reducer/simd_driver.inc"

@@ -52,8 +52,8 @@ mutants=(
     # The fixed phases: their bounds and the plan's reading of the spans.
     "phases without an exact divider @@ reducer/kernel.cpp @@ || !makeShortDivider(static_cast<std::uint32_t>(divisor), plan.phaseDivider)) @@ || (makeShortDivider(static_cast<std::uint32_t>(divisor), plan.phaseDivider), false))"
     "maxPhasePeriod - 1 @@ reducer/row_functions.h @@ maxPhasePeriod = 8; @@ maxPhasePeriod = 7;"
-    "maxPhaseWindow + 1 @@ reducer/row_functions.h @@ maxPhaseWindow = 4; @@ maxPhaseWindow = 5;"
-    "maxPhaseWindow - 1 @@ reducer/row_functions.h @@ maxPhaseWindow = 4; @@ maxPhaseWindow = 3;"
+    "phase windows + 1 @@ reducer/span_terms.cpp @@ if (length < 1 || length > maxPhaseWindow) return false; @@ if (length < 1 || length > maxPhaseWindow + 1) return false;"
+    "phase windows - 1 @@ reducer/span_terms.cpp @@ if (length < 1 || length > maxPhaseWindow) return false; @@ if (length < 1 || length > maxPhaseWindow - 1) return false;"
     "phases one period past the inner spans @@ reducer/span_terms.cpp @@ phases.end = first + inner / period * period; @@ phases.end = first + (inner / period + 1) * period;"
     "phases' reduced total + 1 @@ reducer/span_terms.cpp @@ phases.total = weight(spans[first].total) / factor; @@ phases.total = weight(spans[first].total) / factor + 1;"
     "phases' strip one period wider @@ reducer/simd_driver.inc @@ const std::int32_t perStrip = (stripPixels - c.reach) / c.advance + 1; @@ const std::int32_t perStrip = (stripPixels - c.reach) / c.advance + 2;"

@@ -147,8 +147,8 @@ std::string pathText(const KernelPath& p) {
                        : p.wholeRows ? "blocks of " + std::to_string(p.across) + (p.blocks32 ? " in 32 bits" : "")
                                      : "weighed";
     if (p.phaseRows)
-        text += ", phases " + std::to_string(p.phasePeriodAcross) + "x" + std::to_string(p.phasePeriodDown) + " over " +
-                std::to_string(p.phaseColumns) + " columns";
+        text += ", phases " + std::to_string(p.phasePeriodAcross) + "x" + std::to_string(p.phasePeriodDown) +
+                " over " + std::to_string(p.phaseColumns) + " columns";
     if (p.wideSums) text += ", wide";
     if (p.floatQuotients) text += ", floats";
     if (p.deepRows) text += ", deep";
@@ -257,8 +257,7 @@ TEST(ReduceArea, EveryShapeAgreesWithTheReference) {
         {"by 2.5", 40, 20, 0.0, 0.0, 16.0, 8.0, 16, 8, "weighed, phases 2x2 over 14 columns, floats"},
         {"by 1.5 across, halves down", 24, 16, 0.0, 0.0, 16.0, 8.0, 16, 8,
          "weighed, phases 2x1 over 14 columns, floats"},
-        {"by 2.875: past the product a 16-bit lane holds", 46, 46, 0.0, 0.0, 16.0, 16.0, 16, 16,
-         "weighed, floats"},
+        {"by 2.875: past the product a 16-bit lane holds", 46, 46, 0.0, 0.0, 16.0, 16.0, 16, 16, "weighed, floats"},
         {"by 1.5625: no period of 8 or less", 50, 12, 0.0, 0.0, 32.0, 8.0, 32, 8, "weighed, floats"},
         {"by 2.93", 41, 30, 0.0, 0.0, 14.0, 10.2, 14, 11, "weighed"},
         {"enlarged by less than a pixel", 7, 5, 0.25, 0.0, 7.5, 5.5, 8, 6, "weighed"},

@@ -315,7 +315,9 @@ struct PhaseAxis {
     double offset;
 };
 
-PhaseAxis phaseAxis(std::int64_t total) { return total == 16 ? PhaseAxis{16, 8, 1.0 / 16} : PhaseAxis{total, total, 0}; }
+PhaseAxis phaseAxis(std::int64_t total) {
+    return total == 16 ? PhaseAxis{16, 8, 1.0 / 16} : PhaseAxis{total, total, 0};
+}
 
 // 24 x 24 destination pixels (one more each way from an offset) from those two axes.
 Geometry phaseGeometry(const PhaseAxis& across, const PhaseAxis& down, std::int64_t quantity) {

@@ -524,95 +524,39 @@ BOXREDUCE_INLINE __m128i phaseSum(const std::uint16_t* window, const std::uint16
     return _mm_add_epi16(t, _mm_unpackhi_epi64(t, t));
 }
 
-// The destination pixels of `periods` periods from a strip's sums, two a step; returns the
-// periods done. Period 0: any period, else that one, unrolled over an even count of
-// columns (two periods of an odd one), which may leave a period to the loop over any.
-template <std::int32_t Period>
-std::int32_t phaseQuotients(const std::uint16_t* sums, const PhaseColumns& c, std::int32_t periods,
-                            const ShortDivider& divider, std::uint8_t* out) {
-    const bool multiply = divider.multiplier != 0;
-    const __m128i multiplier = _mm_set1_epi16(static_cast<std::int16_t>(divider.multiplier));
-    const __m128i shift = _mm_cvtsi32_si128(static_cast<std::int32_t>(divider.shift));
-    const auto divide = [&](__m128i s) {
-        return _mm_srl_epi16(multiply ? _mm_mulhi_epu16(s, multiplier) : s, shift);
-    };
-    if constexpr (Period > 0) {
-        constexpr std::int32_t group = Period % 2 == 0 ? Period : 2 * Period;
-        constexpr std::int32_t periodsPerGroup = group / Period;
-        std::ptrdiff_t at[static_cast<std::size_t>(group)];
-        windowOffsets<Period>(c, group, at);
-        std::int32_t p = 0;
-        for (; p + periodsPerGroup <= periods; p += periodsPerGroup) {
-            const std::uint16_t* base = sums + std::ptrdiff_t{4} * c.advance * p;
-            std::uint8_t* to = out + std::ptrdiff_t{4} * Period * p;
-            for (std::int32_t j = 0; j < group; j += 2) {
-                const __m128i a = phaseSum(base + at[j], c.weights[j % Period]);
-                const __m128i q =
-                    divide(_mm_unpacklo_epi64(a, phaseSum(base + at[j + 1], c.weights[(j + 1) % Period])));
-                store8(to + 4 * j, _mm_packus_epi16(q, q));
-            }
-        }
-        return p;
+// A short divider's vectors, made once per strip.
+struct PhaseDivider {
+    explicit PhaseDivider(const ShortDivider& d)
+        : multiply(d.multiplier != 0), multiplier(_mm256_set1_epi16(static_cast<std::int16_t>(d.multiplier))),
+          shift(_mm_cvtsi32_si128(static_cast<std::int32_t>(d.shift))) {}
+    BOXREDUCE_INLINE __m128i operator()(__m128i sums) const {
+        return _mm_srl_epi16(multiply ? _mm_mulhi_epu16(sums, _mm256_castsi256_si128(multiplier)) : sums, shift);
     }
-    const std::int32_t columns = periods * c.period;
-    std::int32_t k = 0;                // the phase of the next column
-    const std::uint16_t* base = sums;  // the sums at its period's first pixel
-    const auto next = [&] {
-        const __m128i s = phaseSum(base + 4 * c.start[k], c.weights[k]);
-        if (++k == c.period) {
-            k = 0;
-            base += std::ptrdiff_t{4} * c.advance;
-        }
-        return s;
-    };
-    std::int32_t i = 0;
-    for (; i + 2 <= columns; i += 2) {
-        const __m128i a = next();
-        const __m128i q = divide(_mm_unpacklo_epi64(a, next()));
-        store8(out + 4 * i, _mm_packus_epi16(q, q));
-    }
-    if (i < columns) {
-        const __m128i q = divide(next());
-        store4(out + 4 * i, _mm_packus_epi16(q, q));
-    }
-    return periods;
-}
+    BOXREDUCE_INLINE __m256i operator()(__m256i sums) const { return divide16(sums, multiply, multiplier, shift); }
+    bool multiply;
+    __m256i multiplier;
+    __m128i shift;
+};
 
-// Windows of at most two pixels: two columns a vector, one multiply each, four columns a
-// step; returns the periods done.
-template <std::int32_t Period>
-std::int32_t narrowPhaseQuotients(const std::uint16_t* sums, const PhaseColumns& c, std::int32_t periods,
-                                  const ShortDivider& divider, std::uint8_t* out) {
-    const bool multiply = divider.multiplier != 0;
-    const __m256i multiplier = _mm256_set1_epi16(static_cast<std::int16_t>(divider.multiplier));
-    const __m128i shift = _mm_cvtsi32_si128(static_cast<std::int32_t>(divider.shift));
-    constexpr std::int32_t group = columnsAStep<Period>();
-    constexpr std::int32_t periodsPerGroup = group / Period;
-    std::ptrdiff_t at[static_cast<std::size_t>(group)];
-    windowOffsets<Period>(c, group, at);
-    // Of columns j and j + 2 in the two lanes, the sums in the low 64 bits of each.
-    const auto laneSums = [&](const std::uint16_t* base, std::int32_t j) {
+// Four columns whose windows read at most two pixels, from base + at[i] weighed by
+// weights[i]: columns 0 and 2, then 1 and 3, in the two lanes of a vector, one multiply
+// each.
+BOXREDUCE_INLINE void narrowColumns4(const std::uint16_t* base, const std::ptrdiff_t* at,
+                                     const std::uint16_t* const* weights, const PhaseDivider& divide,
+                                     std::uint8_t* to) {
+    __m256i s[2];
+    for (int h = 0; h < 2; ++h) {
         const __m256i v =
-            _mm256_inserti128_si256(_mm256_castsi128_si256(load16(base + at[j])), load16(base + at[j + 2]), 1);
-        const __m256i w = _mm256_inserti128_si256(_mm256_castsi128_si256(load16(c.weights[j % Period])),
-                                                  load16(c.weights[(j + 2) % Period]), 1);
+            _mm256_inserti128_si256(_mm256_castsi128_si256(load16(base + at[h])), load16(base + at[h + 2]), 1);
+        const __m256i w =
+            _mm256_inserti128_si256(_mm256_castsi128_si256(load16(weights[h])), load16(weights[h + 2]), 1);
         const __m256i x = _mm256_mullo_epi16(v, w);
-        return _mm256_add_epi16(x, _mm256_unpackhi_epi64(x, x));
-    };
-    std::int32_t p = 0;
-    for (; p + periodsPerGroup <= periods; p += periodsPerGroup) {
-        const std::uint16_t* base = sums + std::ptrdiff_t{4} * c.advance * p;
-        std::uint8_t* to = out + std::ptrdiff_t{4} * Period * p;
-        for (std::int32_t j = 0; j < group; j += 4) {
-            // Columns j, j + 1 | j + 2, j + 3.
-            const __m256i s = _mm256_unpacklo_epi64(laneSums(base, j), laneSums(base, j + 1));
-            const __m256i q = divide16(s, multiply, multiplier, shift);
-            // Bytes of columns j, j + 1 twice | j + 2, j + 3 twice: the first 64 bits of each lane.
-            const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(q, q), _MM_SHUFFLE(3, 1, 2, 0));
-            store16(to + 4 * j, _mm256_castsi256_si128(bytes));
-        }
+        s[h] = _mm256_add_epi16(x, _mm256_unpackhi_epi64(x, x));  // in the low 64 bits of each lane
     }
-    return p;
+    // Columns 0, 1 | 2, 3; their bytes twice in each lane, the first 64 bits of each taken.
+    const __m256i q = divide(_mm256_unpacklo_epi64(s[0], s[1]));
+    store16(to,
+            _mm256_castsi256_si128(_mm256_permute4x64_epi64(_mm256_packus_epi16(q, q), _MM_SHUFFLE(3, 1, 2, 0))));
 }
 
 #include "reducer/simd_driver.inc"

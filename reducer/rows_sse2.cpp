@@ -524,83 +524,29 @@ BOXREDUCE_INLINE __m128i phaseSum(const std::uint16_t* window, const std::uint16
     return _mm_add_epi16(s, _mm_unpackhi_epi64(s, s));
 }
 
-// The destination pixels of `periods` periods from a strip's sums, two a step; returns the
-// periods done. Period 0: any period, else that one, unrolled over an even count of
-// columns (two periods of an odd one), which may leave a period to the loop over any.
-template <std::int32_t Period>
-std::int32_t phaseQuotients(const std::uint16_t* sums, const PhaseColumns& c, std::int32_t periods,
-                            const ShortDivider& divider, std::uint8_t* out) {
-    const __m128i multiplier = _mm_set1_epi16(static_cast<std::int16_t>(divider.multiplier));
-    const __m128i shift = _mm_cvtsi32_si128(static_cast<std::int32_t>(divider.shift));
-    const auto divide = [&](__m128i s) { return divide16(s, divider, multiplier, shift); };
-    if constexpr (Period > 0) {
-        constexpr std::int32_t group = Period % 2 == 0 ? Period : 2 * Period;
-        constexpr std::int32_t periodsPerGroup = group / Period;
-        std::ptrdiff_t at[static_cast<std::size_t>(group)];
-        windowOffsets<Period>(c, group, at);
-        std::int32_t p = 0;
-        for (; p + periodsPerGroup <= periods; p += periodsPerGroup) {
-            const std::uint16_t* base = sums + std::ptrdiff_t{4} * c.advance * p;
-            std::uint8_t* to = out + std::ptrdiff_t{4} * Period * p;
-            for (std::int32_t j = 0; j < group; j += 2) {
-                const __m128i a = phaseSum(base + at[j], c.weights[j % Period]);
-                const __m128i q =
-                    divide(_mm_unpacklo_epi64(a, phaseSum(base + at[j + 1], c.weights[(j + 1) % Period])));
-                store8(to + 4 * j, _mm_packus_epi16(q, q));
-            }
-        }
-        return p;
-    }
-    const std::int32_t columns = periods * c.period;
-    std::int32_t k = 0;                // the phase of the next column
-    const std::uint16_t* base = sums;  // the sums at its period's first pixel
-    const auto next = [&] {
-        const __m128i s = phaseSum(base + 4 * c.start[k], c.weights[k]);
-        if (++k == c.period) {
-            k = 0;
-            base += std::ptrdiff_t{4} * c.advance;
-        }
-        return s;
-    };
-    std::int32_t i = 0;
-    for (; i + 2 <= columns; i += 2) {
-        const __m128i a = next();
-        const __m128i q = divide(_mm_unpacklo_epi64(a, next()));
-        store8(out + 4 * i, _mm_packus_epi16(q, q));
-    }
-    if (i < columns) {
-        const __m128i q = divide(next());
-        store4(out + 4 * i, _mm_packus_epi16(q, q));
-    }
-    return periods;
-}
+// A short divider's vectors, made once per strip.
+struct PhaseDivider {
+    explicit PhaseDivider(const ShortDivider& d)
+        : divider(d), multiplier(_mm_set1_epi16(static_cast<std::int16_t>(d.multiplier))),
+          shift(_mm_cvtsi32_si128(static_cast<std::int32_t>(d.shift))) {}
+    BOXREDUCE_INLINE __m128i operator()(__m128i sums) const { return divide16(sums, divider, multiplier, shift); }
+    ShortDivider divider;
+    __m128i multiplier;
+    __m128i shift;
+};
 
-// Windows of at most two pixels: two columns a vector, one multiply each, four columns a
-// step; returns the periods done.
-template <std::int32_t Period>
-std::int32_t narrowPhaseQuotients(const std::uint16_t* sums, const PhaseColumns& c, std::int32_t periods,
-                                  const ShortDivider& divider, std::uint8_t* out) {
-    const __m128i multiplier = _mm_set1_epi16(static_cast<std::int16_t>(divider.multiplier));
-    const __m128i shift = _mm_cvtsi32_si128(static_cast<std::int32_t>(divider.shift));
-    constexpr std::int32_t group = columnsAStep<Period>();
-    constexpr std::int32_t periodsPerGroup = group / Period;
-    std::ptrdiff_t at[static_cast<std::size_t>(group)];
-    windowOffsets<Period>(c, group, at);
-    // The sums of columns j and j + 1: [j | j + 1].
-    const auto pairSums = [&](const std::uint16_t* base, std::int32_t j) {
-        const __m128i x = _mm_mullo_epi16(load16(base + at[j]), load16(c.weights[j % Period]));
-        const __m128i y = _mm_mullo_epi16(load16(base + at[j + 1]), load16(c.weights[(j + 1) % Period]));
-        return _mm_add_epi16(_mm_unpacklo_epi64(x, y), _mm_unpackhi_epi64(x, y));
-    };
-    std::int32_t p = 0;
-    for (; p + periodsPerGroup <= periods; p += periodsPerGroup) {
-        const std::uint16_t* base = sums + std::ptrdiff_t{4} * c.advance * p;
-        std::uint8_t* to = out + std::ptrdiff_t{4} * Period * p;
-        for (std::int32_t j = 0; j < group; j += 4)
-            store16(to + 4 * j, _mm_packus_epi16(divide16(pairSums(base, j), divider, multiplier, shift),
-                                                 divide16(pairSums(base, j + 2), divider, multiplier, shift)));
+// Four columns whose windows read at most two pixels, from base + at[i] weighed by
+// weights[i]: two columns a vector, one multiply each.
+BOXREDUCE_INLINE void narrowColumns4(const std::uint16_t* base, const std::ptrdiff_t* at,
+                                     const std::uint16_t* const* weights, const PhaseDivider& divide,
+                                     std::uint8_t* to) {
+    __m128i q[2];
+    for (int h = 0; h < 2; ++h) {
+        const __m128i x = _mm_mullo_epi16(load16(base + at[2 * h]), load16(weights[2 * h]));
+        const __m128i y = _mm_mullo_epi16(load16(base + at[2 * h + 1]), load16(weights[2 * h + 1]));
+        q[h] = divide(_mm_add_epi16(_mm_unpacklo_epi64(x, y), _mm_unpackhi_epi64(x, y)));
     }
-    return p;
+    store16(to, _mm_packus_epi16(q[0], q[1]));
 }
 
 #include "reducer/simd_driver.inc"

@@ -108,6 +108,7 @@ struct Plan {
     // columns that the columns before and after them read.
     PhaseColumns phaseColumns;
     PhasesFunction phasesBody;  // the set's body for the period, else for any
+    bool phasesNarrow;          // the body for windows of at most two pixels
     std::int32_t phaseBegin, phaseEnd, phasePeriods;
     AxisPhases rowPhases;
     ShortDivider phaseDivider;
@@ -530,8 +531,14 @@ void planPhases(Plan& plan, KernelChoice choice) {
     }
     if (c.advance < 1) return;
     plan.rowPhases = down;
-    plan.phasesBody =
-        plan.functions->phases[c.period] != nullptr ? plan.functions->phases[c.period] : plan.functions->phases[0];
+    // Windows of at most two pixels (1.5, 1.25) take two columns a multiply where the set
+    // has such a body for the period.
+    const bool narrow = std::all_of(c.length, c.length + c.period, [](std::int32_t n) { return n <= 2; });
+    const RowFunctions& f = *plan.functions;
+    plan.phasesNarrow = narrow && f.narrowPhases[c.period] != nullptr;
+    plan.phasesBody = plan.phasesNarrow               ? f.narrowPhases[c.period]
+                      : f.phases[c.period] != nullptr ? f.phases[c.period]
+                                                      : f.phases[0];
     plan.phaseBegin = across.begin;
     plan.phaseEnd = across.end;
     plan.phasePeriods = (across.end - across.begin) / across.period;
@@ -617,6 +624,7 @@ PlannedCall makePlan(const ReduceJob& job, KernelChoice choice, InstructionSet s
         path.phaseColumns = plan.phaseEnd - plan.phaseBegin;
         path.phasePeriodAcross = plan.phaseColumns.period;
         path.phasePeriodDown = plan.rowPhases.period;
+        path.phaseNarrow = plan.phasesNarrow;
     }
     return call;
 }

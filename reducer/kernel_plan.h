@@ -86,6 +86,7 @@ struct KernelPath {
     std::int32_t phasePeriodAcross = 0;
     std::int32_t phasePeriodDown = 0;
     bool phaseRows = false;
+    bool phaseNarrow = false;  // by the bodies for windows of at most two pixels
 };
 
 // Writes the pixels of a clipped job by the kernel of that choice; path, when given,

@@ -56,6 +56,7 @@ mutants=(
     "phase windows - 1 @@ reducer/span_terms.cpp @@ if (length < 1 || length > maxPhaseWindow) return false; @@ if (length < 1 || length > maxPhaseWindow - 1) return false;"
     "phases one period past the inner spans @@ reducer/span_terms.cpp @@ phases.end = first + inner / period * period; @@ phases.end = first + (inner / period + 1) * period;"
     "phases' reduced total + 1 @@ reducer/span_terms.cpp @@ phases.total = weight(spans[first].total) / factor; @@ phases.total = weight(spans[first].total) / factor + 1;"
+    "narrow phase windows of 3 pixels @@ reducer/kernel.cpp @@ [](std::int32_t n) { return n <= 2; } @@ [](std::int32_t n) { return n <= 3; }"
     "phases' strip one period wider @@ reducer/simd_driver.inc @@ const std::int32_t perStrip = (stripPixels - c.reach) / c.advance + 1; @@ const std::int32_t perStrip = (stripPixels - c.reach) / c.advance + 2;"
     "AVX2's blocks 3 wide by its own strips @@ reducer/kernel.cpp @@ if (set == InstructionSet::avx2 && across == 3) set = InstructionSet::sse2; @@ if (set == InstructionSet::avx2 && across == 9) set = InstructionSet::sse2;"
 )

@@ -308,6 +308,40 @@ std::string bodyText(const KernelPath& p) {
     return text;
 }
 
+TEST(KernelPlan, TakesTheNarrowPhaseBodiesWhereEveryWindowReadsTwoPixels) {
+    // By 1.5 and 1.25 every column reads two source pixels; by 1.75 and 2.5 some read three.
+    // The SIMD sets have bodies of their own for the narrow windows; the plain set has not.
+    const struct Case {
+        const char* name;
+        std::int32_t width, height;
+        double dwidth, dheight;
+        bool narrow;
+    } cases[] = {
+        {"by 1.5", 24, 12, 16.0, 8.0, true},
+        {"by 1.25", 40, 20, 32.0, 16.0, true},
+        {"by 1.75", 56, 28, 32.0, 16.0, false},
+        {"by 2.5", 40, 20, 16.0, 8.0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestImage src(c.width, c.height, RowOrder::topDown, 3);
+        fillSource(src, hashed);
+        for (const KernelRun& kernel : allKernels) {
+            if (kernel.choice != KernelChoice::automatic) continue;
+            SCOPED_TRACE(kernel.name);
+            TestImage dst(static_cast<std::int32_t>(c.dwidth), static_cast<std::int32_t>(c.dheight),
+                          RowOrder::topDown, 4);
+            ReduceJob job = makeJob(0.0, 0.0, c.dwidth, c.dheight, src, 0, 0, c.width, c.height, dst);
+            ASSERT_TRUE(clipJob(job));
+            KernelPath path;
+            ASSERT_TRUE(reduceAreaWith(job, kernel.choice, kernel.ceiling, &path));
+            const InstructionSet set = std::min(kernel.ceiling, bestInstructionSet());
+            EXPECT_TRUE(path.phaseRows);
+            EXPECT_EQ(path.phaseNarrow, c.narrow && set != InstructionSet::scalar);
+        }
+    }
+}
+
 TEST(KernelPlan, PicksTheBodyOfEachWidthAndCountOnce) {
     // Blocks in 16-bit sums by a body of their own width and count where the set has
     // one, of their width and any count, else the strips of any width. With AVX2, blocks

@@ -506,6 +506,13 @@ SpanTables buildSpanTables(const ReduceJob& job, void* storage) {
 // their reduced totals keeps every footprint's sum within a 16-bit lane (255 * 257 =
 // 65535) with an exact 16-bit divider of it: the phase rows then take those columns,
 // except where their rows are blocks of whole pixels, which have faster paths.
+//
+// Why the quotient is the walk's: the walk divides the sum S of a footprint at full
+// weights by the product T of the two full totals, in integers (the other paths match
+// it by their proofs). With every column weight and the column total divided by gx, and
+// every row weight and the row total by gy, the reduced sum is S / (gx * gy) and the
+// reduced product T / (gx * gy), both exact, so floor(S' / T') = floor(S / T); and
+// makeShortDivider's divider gives floor(S' / T') for every S' up to 255 * T'.
 void planPhases(Plan& plan, KernelChoice choice) {
     plan.phaseBegin = plan.phaseEnd = plan.phasePeriods = 0;
     plan.rowPhases = AxisPhases{};

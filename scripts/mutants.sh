@@ -52,7 +52,6 @@ mutants=(
     # The fixed phases: their bounds and the plan's reading of the spans.
     "phases without an exact divider @@ reducer/kernel.cpp @@ || !makeShortDivider(static_cast<std::uint32_t>(divisor), plan.phaseDivider)) @@ || (makeShortDivider(static_cast<std::uint32_t>(divisor), plan.phaseDivider), false))"
     "maxPhasePeriod - 1 @@ reducer/row_functions.h @@ maxPhasePeriod = 8; @@ maxPhasePeriod = 7;"
-    "phase windows + 1 @@ reducer/span_terms.cpp @@ if (length < 1 || length > maxPhaseWindow) return false; @@ if (length < 1 || length > maxPhaseWindow + 1) return false;"
     "phase windows - 1 @@ reducer/span_terms.cpp @@ if (length < 1 || length > maxPhaseWindow) return false; @@ if (length < 1 || length > maxPhaseWindow - 1) return false;"
     "phases one period past the inner spans @@ reducer/span_terms.cpp @@ phases.end = first + inner / period * period; @@ phases.end = first + (inner / period + 1) * period;"
     "phases' reduced total + 1 @@ reducer/span_terms.cpp @@ phases.total = weight(spans[first].total) / factor; @@ phases.total = weight(spans[first].total) / factor + 1;"
@@ -73,6 +72,9 @@ mutants=(
 # - the phases' product bound (divisor > maxBytesPerShortLane) moved either way: no two
 #   totals of spans of at most maxPhaseWindow pixels multiply to 257, and makeShortDivider
 #   refuses every divisor past it as well.
+# - the phases' window bound (spanWeights) + 1: a fifth pixel's weight has no room in the
+#   arrays, which hold maxPhaseWindow; the write past them is undefined, and this release
+#   build went on as if no phase had been found. The sanitizer build stops at that write.
 # - maxPhasePeriod + 1: a period of 9 needs a ratio with a ninth, which no double holds
 #   exactly; its spans do not repeat.
 # - the gather's exact run compared with >= instead of >: a run of exactRun columns is

@@ -41,7 +41,12 @@ enum class RowKind : std::uint8_t {
     // -> 1.57.
     blocks32,
     halves,  // the same, the blocks 2x2 pixels taken in bytes
-    phases,  // the columns of a fixed phase by its weights, straight from the source; the rest weighed
+    // The columns of a fixed phase by its weights, straight from the source; the rest
+    // weighed. Time as a multiple of factor 2's in the same run, before and after (two
+    // runs each, interleaved, minimum of 7), AVX2: 8192² ratio 1.5 6.8 -> 1.9, 1.25 8.2-9.3
+    // -> 2.4-2.5, 1.75 4.9-5.0 -> 2.2; 1024² 1.5 11.2-12.1 -> 3.8-4.0, 1.25 13.8-15.0 ->
+    // 4.7-5.2, 1.75 8.2-9.0 -> 4.2-4.6. SSE2: 8192² 1.5 7.8-8.5 -> 2.3, 1024² 9.6-10.0 -> 3.2.
+    phases,
 };
 
 struct RowStep {

@@ -41,6 +41,12 @@ enum class RowKind : std::uint8_t {
     // -> 1.57.
     blocks32,
     halves,  // the same, the blocks 2x2 pixels taken in bytes
+    // The columns of a fixed phase by its weights, straight from the source; the rest
+    // weighed. Time as a multiple of factor 2's in the same run, before and after (two
+    // runs each, interleaved, minimum of 7), AVX2: 8192² ratio 1.5 6.8 -> 1.9, 1.25 8.2-9.3
+    // -> 2.4-2.5, 1.75 4.9-5.0 -> 2.2; 1024² 1.5 11.2-12.1 -> 3.8-4.0, 1.25 13.8-15.0 ->
+    // 4.7-5.2, 1.75 8.2-9.0 -> 4.2-4.6. SSE2: 8192² 1.5 7.8-8.5 -> 2.3, 1024² 9.6-10.0 -> 3.2.
+    phases,
 };
 
 struct RowStep {
@@ -73,6 +79,8 @@ struct RowStep {
     // wideReciprocals), raisedRowFloatReciprocal of it shifted right by shiftY (floats).
     double reciprocal;
     float floatReciprocal;
+    // The row's source rows and weights where it takes the columns of a fixed phase.
+    PhaseRows phaseRows;
 };
 
 // Everything the loop over destination rows needs, made once per call.
@@ -99,6 +107,18 @@ struct Plan {
     std::uint32_t* line;
     // 64-bit sums of the destination columns, four each, where a tall span adds its chunks.
     std::uint64_t* sums;
+    // Fixed phases: the columns [phaseBegin, phaseEnd) in phasePeriods periods, the rows
+    // that may take them (empty when none), the divider of the reduced totals' product,
+    // the bytes from the buffer to the first pixel column phaseBegin reads, and the line
+    // columns that the columns before and after them read.
+    PhaseColumns phaseColumns;
+    PhasesFunction phasesBody;  // the set's body for the period, else for any
+    bool phasesNarrow;          // the body for windows of at most two pixels
+    std::int32_t phaseBegin, phaseEnd, phasePeriods;
+    AxisPhases rowPhases;
+    ShortDivider phaseDivider;
+    std::ptrdiff_t phaseStart;
+    LineRange beforePhases, afterPhases;
 };
 
 // Whole rows of a span of count whole rows that are summed ahead of the weighed pass:
@@ -390,10 +410,22 @@ void setRowStep(const Plan& plan, std::int32_t j, KernelPath& path, BlocksBody& 
                 columnReciprocal(weight(plan.run.across)) * raisedRowReciprocal(weight(down.count));
         }
     }
+    step.phaseRows = PhaseRows{};
+    const AxisPhases& phases = plan.rowPhases;
+    if (step.kind == RowKind::weighed && j >= phases.begin && j < phases.end) {
+        const std::int32_t k = (j - phases.begin) % phases.period;
+        step.kind = RowKind::phases;
+        step.phaseRows.first =
+            plan.job->srcImage.buffer + (firstRead(Y, plan.job->srcImage.pitch) + plan.phaseStart);
+        step.phaseRows.pitch = plan.job->srcImage.pitch;
+        step.phaseRows.count = phases.length[k];
+        std::copy(phases.weights[k], phases.weights[k] + maxPhaseWindow, step.phaseRows.weights);
+    }
     const std::uint32_t total = weight(Y.total);
     step.reciprocal = plan.quotients == Quotients::wideIntegers ? 0.0 : raisedRowReciprocal(total);
     step.floatReciprocal = plan.quotients == Quotients::floats ? raisedRowFloatReciprocal(total >> plan.shiftY) : 0;
-    path.wholeRows = path.wholeRows || step.kind != RowKind::weighed;
+    path.wholeRows = path.wholeRows || (step.kind != RowKind::weighed && step.kind != RowKind::phases);
+    path.phaseRows = path.phaseRows || step.kind == RowKind::phases;
     path.halves = path.halves || step.kind == RowKind::halves;
     path.blocks32 = path.blocks32 || step.kind == RowKind::blocks32;
     path.deepRows = path.deepRows || step.deep || (step.tall && step.chunkDeep);
@@ -406,8 +438,14 @@ void writeDestinationRows(const Plan& plan) {
     const std::int32_t columns = plan.t.columnCount;
     for (std::int32_t j = 0; j < plan.t.rowCount; ++j) {
         std::uint8_t* out = destinationRow(*plan.job, j);
-        if (plan.steps[j].kind == RowKind::weighed) {
+        const RowStep& step = plan.steps[j];
+        if (step.kind == RowKind::weighed) {
             weighedColumns(plan, j, plan.full, 0, columns, out);
+        } else if (step.kind == RowKind::phases) {
+            plan.phasesBody(step.phaseRows, plan.phaseColumns, plan.phasePeriods, plan.phaseDivider,
+                            out + 4 * std::ptrdiff_t{plan.phaseBegin});
+            weighedColumns(plan, j, plan.beforePhases, 0, plan.phaseBegin, out);
+            weighedColumns(plan, j, plan.afterPhases, plan.phaseEnd, columns, out);
         } else {
             wholeColumns(plan, j, out);
             weighedColumns(plan, j, plan.beforeRun, 0, plan.run.begin, out);
@@ -467,6 +505,58 @@ SpanTables buildSpanTables(const ReduceJob& job, void* storage) {
     buildAxisSpans(job, spans, true);
     buildAxisSpans(job, spans + t.columnCount, false);
     return t;
+}
+
+// Fixed phases where both axes repeat with one (findAxisPhases) and the product of
+// their reduced totals keeps every footprint's sum within a 16-bit lane (255 * 257 =
+// 65535) with an exact 16-bit divider of it: the phase rows then take those columns,
+// except where their rows are blocks of whole pixels, which have faster paths.
+//
+// Why the quotient is the walk's: the walk divides the sum S of a footprint at full
+// weights by the product T of the two full totals, in integers (the other paths match
+// it by their proofs). With every column weight and the column total divided by gx, and
+// every row weight and the row total by gy, the reduced sum is S / (gx * gy) and the
+// reduced product T / (gx * gy), both exact, so floor(S' / T') = floor(S / T); and
+// makeShortDivider's divider gives floor(S' / T') for every S' up to 255 * T'.
+void planPhases(Plan& plan, KernelChoice choice) {
+    plan.phaseBegin = plan.phaseEnd = plan.phasePeriods = 0;
+    plan.rowPhases = AxisPhases{};
+    if (choice != KernelChoice::automatic) return;
+    const AxisPhases across = findAxisPhases(plan.t.columns, plan.t.columnCount, 4);
+    const AxisPhases down = findAxisPhases(plan.t.rows, plan.t.rowCount, plan.job->srcImage.pitch);
+    if (across.begin == across.end || down.begin == down.end) return;
+    const std::uint64_t divisor = std::uint64_t{across.total} * down.total;
+    if (divisor > maxBytesPerShortLane || !makeShortDivider(static_cast<std::uint32_t>(divisor), plan.phaseDivider))
+        return;
+    PhaseColumns& c = plan.phaseColumns;
+    c = PhaseColumns{};
+    c.period = across.period;
+    c.advance = static_cast<std::int32_t>(across.advance / 4);
+    for (std::int32_t k = 0; k < c.period; ++k) {
+        c.start[k] = static_cast<std::int32_t>(across.start[k] / 4);
+        c.length[k] = across.length[k];
+        c.reach = std::max(c.reach, c.start[k] + c.length[k]);
+        for (std::int32_t m = 0; m < across.length[k]; ++m)
+            std::fill(c.weights[k] + 4 * m, c.weights[k] + 4 * m + 4, across.weights[k][m]);
+        // Spans go left to right: none starts before the period's first.
+        if (c.start[k] < 0) return;
+    }
+    if (c.advance < 1) return;
+    plan.rowPhases = down;
+    // Windows of at most two pixels (1.5, 1.25) take two columns a multiply where the set
+    // has such a body for the period.
+    const bool narrow = std::all_of(c.length, c.length + c.period, [](std::int32_t n) { return n <= 2; });
+    const RowFunctions& f = *plan.functions;
+    plan.phasesNarrow = narrow && f.narrowPhases[c.period] != nullptr;
+    plan.phasesBody = plan.phasesNarrow               ? f.narrowPhases[c.period]
+                      : f.phases[c.period] != nullptr ? f.phases[c.period]
+                                                      : f.phases[0];
+    plan.phaseBegin = across.begin;
+    plan.phaseEnd = across.end;
+    plan.phasePeriods = (across.end - across.begin) / across.period;
+    plan.phaseStart = firstRead(plan.t.columns[across.begin], 4);
+    plan.beforePhases = readRange(plan.terms, 0, plan.phaseBegin);
+    plan.afterPhases = readRange(plan.terms, plan.phaseEnd, plan.t.columnCount);
 }
 
 // A call's plan and the path it takes.
@@ -539,8 +629,15 @@ PlannedCall makePlan(const ReduceJob& job, KernelChoice choice, InstructionSet s
     path.wholeColumns = plan.run.end - plan.run.begin;
     path.across = plan.run.across;
     path.rowSet = set;
+    planPhases(plan, choice);
     BlocksBody blocks = {nullptr, set, 0, 0, 0};
     for (std::int32_t j = 0; j < t.rowCount; ++j) setRowStep(plan, j, path, blocks);
+    if (path.phaseRows) {
+        path.phaseColumns = plan.phaseEnd - plan.phaseBegin;
+        path.phasePeriodAcross = plan.phaseColumns.period;
+        path.phasePeriodDown = plan.rowPhases.period;
+        path.phaseNarrow = plan.phasesNarrow;
+    }
     return call;
 }
 

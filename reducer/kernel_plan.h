@@ -80,6 +80,13 @@ struct KernelPath {
     InstructionSet blocksSet = InstructionSet::scalar;
     std::int32_t blocksBodyAcross = 0;
     std::int32_t blocksBodyRows = 0;
+    // Destination columns and rows whose spans repeat with a fixed phase, and its period
+    // along each axis (0: none); phaseRows: some row takes those columns by the phase.
+    std::int32_t phaseColumns = 0;
+    std::int32_t phasePeriodAcross = 0;
+    std::int32_t phasePeriodDown = 0;
+    bool phaseRows = false;
+    bool phaseNarrow = false;  // by the bodies for windows of at most two pixels
 };
 
 // Writes the pixels of a clipped job by the kernel of that choice; path, when given,
@@ -214,6 +221,30 @@ struct ColumnRun {
 };
 
 ColumnRun findColumnRun(const SpanTables& t);
+
+// Spans [begin, end) of an axis that repeat with a fixed phase: span begin + period * p + k
+// is span begin + k, advance * p bytes on. Its weights are divided by their common factor,
+// so the quotient of a footprint is that of its reduced sum by the reduced totals' product:
+// both are the full ones divided by the same factor. Empty (begin = end) where the inner
+// spans repeat with no period up to maxPhasePeriod, read more than maxPhaseWindow pixels,
+// or differ in their totals. The first and last spans, clamped to the source, stay out.
+struct AxisPhases {
+    std::int32_t begin;
+    std::int32_t end;
+    std::int32_t period;
+    std::ptrdiff_t advance;                // bytes per period: 4 per pixel across, the pitch per row down
+    std::uint32_t total;                   // of every span, reduced
+    std::ptrdiff_t start[maxPhasePeriod];  // bytes from the first pixel span begin reads to the first of span k
+    std::int32_t length[maxPhasePeriod];   // pixels read
+    std::uint16_t weights[maxPhasePeriod][maxPhaseWindow];  // reduced
+};
+
+// The first byte span s reads, from the buffer: its leading pixel, where read.
+inline std::ptrdiff_t firstRead(const AxisSpan& s, std::ptrdiff_t step) {
+    return std::ptrdiff_t{s.offset} - (s.leadAlpha != 0 ? step : 0);
+}
+
+AxisPhases findAxisPhases(const AxisSpan* spans, std::int32_t count, std::ptrdiff_t step);
 
 // The source columns that columns [from, to) read, as a range of line columns.
 struct LineRange {

@@ -128,6 +128,36 @@ using GatherFunction = void (*)(const std::uint32_t* line, const ColumnTerm* ter
 // row's total shifted right by shiftY).
 using GatherFloatFunction = void (*)(const std::uint32_t* line, const ColumnTerm* terms, std::int32_t columns,
                                      std::uint32_t shift, float rowReciprocal, std::uint8_t* out);
+// Destination columns (or rows) over which the spans of a fixed phase may repeat, and the
+// source pixels (or rows) the span of one phase may read: ratios below about 3 read at
+// most 4, and the cheap ones repeat every 2 (1.5), 4 (1.25, 1.75) or 2 (2.5) pixels.
+constexpr std::int32_t maxPhasePeriod = 8;
+constexpr std::int32_t maxPhaseWindow = 4;
+
+// Destination columns whose spans repeat period by period: column k of period p reads
+// length[k] source pixels from pixel p * advance + start[k] (counted from the first
+// pixel column 0 reads), pixel m weighing weights[k][4 * m + c] for each channel c, the
+// weights divided by their common factor; the weights past length[k] are 0. reach: the
+// pixels one period reads, the largest start[k] + length[k].
+struct PhaseColumns {
+    std::int32_t period;
+    std::int32_t advance;
+    std::int32_t reach;
+    std::int32_t start[maxPhasePeriod];
+    std::int32_t length[maxPhasePeriod];
+    std::uint16_t weights[maxPhasePeriod][4 * maxPhaseWindow];
+};
+
+// The source rows of one destination row of a fixed phase: count rows (1 to
+// maxPhaseWindow) from first on, pitch apart, row k weighing weights[k]; first is at the
+// first pixel of the phase's first column.
+struct PhaseRows {
+    const std::uint8_t* first;
+    std::ptrdiff_t pitch;
+    std::int32_t count;
+    std::uint16_t weights[maxPhaseWindow];
+};
+
 // Pixel i of out is the plain sum of block i (BlockRows; no deep line), divided by d's
 // divisor. The sums stay within maxBytesPerShortLane bytes a lane.
 using Blocks16Function = void (*)(const BlockRows& blocks, const ShortDivider& d, std::uint8_t* out);
@@ -137,6 +167,12 @@ using Blocks16Function = void (*)(const BlockRows& blocks, const ShortDivider& d
 // exactly: with the block's pixels across and rows down, columnReciprocal(across) *
 // raisedRowReciprocal(down) does (quotients.cpp).
 using Blocks32Function = void (*)(const BlockRows& blocks, double reciprocal, std::uint8_t* out);
+// Pixel p * period + k of out, for p < periods: the sum over the rows and the pixels
+// of column k's window of row weight * column weight * byte, divided by d's divisor.
+// Every such sum stays within a 16-bit lane (the two totals' product is at most
+// maxBytesPerShortLane).
+using PhasesFunction = void (*)(const PhaseRows& rows, const PhaseColumns& columns, std::int32_t periods,
+                                const ShortDivider& d, std::uint8_t* out);
 // Blocks of 2x2 whole pixels, from row and the row pitch below it.
 using HalvesFunction = void (*)(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t columns,
                                 std::uint8_t* out);
@@ -159,6 +195,10 @@ struct RowFunctions {
     Blocks16Function wholeBlocks16[maxBodyWidth + 1][maxRowsAtOnce + 1];
     Blocks32Function wholeBlocks32;
     HalvesFunction halves;
+    // [p]: a period of p columns, 1 <= p <= maxPhasePeriod; [0]: any period.
+    PhasesFunction phases[maxPhasePeriod + 1];
+    // The same for columns whose windows read at most 2 pixels; null where none of its own.
+    PhasesFunction narrowPhases[maxPhasePeriod + 1];
 };
 
 // The plain C++ row functions: the algorithm as it reads, and the tails of the others.

@@ -486,6 +486,79 @@ std::int32_t halvesVectors(const std::uint8_t* row, std::ptrdiff_t pitch, std::i
     return i;
 }
 
+// ---- fixed phases -----------------------------------------------------------
+
+// sums[b] = the sum over the phase's rows of weight * byte b, from byte `at` of each row
+// on, for the bytes of `pixels` pixels: four pixels a step, then one, Count rows unrolled
+// (rows_sse2.cpp says why a lane holds it).
+template <std::int32_t Count>
+void phaseRowSums(const PhaseRows& rows, std::ptrdiff_t at, std::int32_t pixels, std::uint16_t* sums) {
+    const std::uint8_t* row = rows.first + at;
+    const std::ptrdiff_t pitch = rows.pitch;
+    __m256i w[static_cast<std::size_t>(Count)];
+    for (std::int32_t r = 0; r < Count; ++r) w[r] = _mm256_set1_epi16(static_cast<std::int16_t>(rows.weights[r]));
+    const std::ptrdiff_t bytes = std::ptrdiff_t{4} * pixels;
+    std::ptrdiff_t b = 0;
+    for (; b + 16 <= bytes; b += 16) {
+        if ((b & 63) == 0)
+            for (std::int32_t r = 0; r < Count; ++r) prefetchAhead(row + pitch * r + b, pitch * Count);
+        __m256i s = zero256();
+        for (std::int32_t r = 0; r < Count; ++r)
+            s = _mm256_add_epi16(s, _mm256_mullo_epi16(_mm256_cvtepu8_epi16(load16(row + pitch * r + b)), w[r]));
+        store32(sums + b, s);
+    }
+    for (; b < bytes; b += 4) {
+        __m128i s = zero128();
+        for (std::int32_t r = 0; r < Count; ++r)
+            s = _mm_add_epi16(
+                s, _mm_mullo_epi16(_mm_cvtepu8_epi16(load4(row + pitch * r + b)), _mm256_castsi256_si128(w[r])));
+        store8(sums + b, s);
+    }
+}
+
+// The four channel sums of one destination pixel in the low 64 bits: the four pixels of
+// its window in the strip's sums, each times its weight.
+BOXREDUCE_INLINE __m128i phaseSum(const std::uint16_t* window, const std::uint16_t* weights) {
+    const __m256i s = _mm256_mullo_epi16(load32(window), load32(weights));
+    const __m128i t = _mm_add_epi16(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
+    return _mm_add_epi16(t, _mm_unpackhi_epi64(t, t));
+}
+
+// A short divider's vectors, made once per strip.
+struct PhaseDivider {
+    explicit PhaseDivider(const ShortDivider& d)
+        : multiply(d.multiplier != 0), multiplier(_mm256_set1_epi16(static_cast<std::int16_t>(d.multiplier))),
+          shift(_mm_cvtsi32_si128(static_cast<std::int32_t>(d.shift))) {}
+    BOXREDUCE_INLINE __m128i operator()(__m128i sums) const {
+        return _mm_srl_epi16(multiply ? _mm_mulhi_epu16(sums, _mm256_castsi256_si128(multiplier)) : sums, shift);
+    }
+    BOXREDUCE_INLINE __m256i operator()(__m256i sums) const { return divide16(sums, multiply, multiplier, shift); }
+    bool multiply;
+    __m256i multiplier;
+    __m128i shift;
+};
+
+// Four columns whose windows read at most two pixels, from base + at[i] weighed by
+// weights[i]: columns 0 and 2, then 1 and 3, in the two lanes of a vector, one multiply
+// each.
+BOXREDUCE_INLINE void narrowColumns4(const std::uint16_t* base, const std::ptrdiff_t* at,
+                                     const std::uint16_t* const* weights, const PhaseDivider& divide,
+                                     std::uint8_t* to) {
+    __m256i s[2];
+    for (int h = 0; h < 2; ++h) {
+        const __m256i v =
+            _mm256_inserti128_si256(_mm256_castsi128_si256(load16(base + at[h])), load16(base + at[h + 2]), 1);
+        const __m256i w =
+            _mm256_inserti128_si256(_mm256_castsi128_si256(load16(weights[h])), load16(weights[h + 2]), 1);
+        const __m256i x = _mm256_mullo_epi16(v, w);
+        s[h] = _mm256_add_epi16(x, _mm256_unpackhi_epi64(x, x));  // in the low 64 bits of each lane
+    }
+    // Columns 0, 1 | 2, 3; their bytes twice in each lane, the first 64 bits of each taken.
+    const __m256i q = divide(_mm256_unpacklo_epi64(s[0], s[1]));
+    store16(to,
+            _mm256_castsi256_si128(_mm256_permute4x64_epi64(_mm256_packus_epi16(q, q), _MM_SHUFFLE(3, 1, 2, 0))));
+}
+
 #include "reducer/simd_driver.inc"
 
 }  // namespace

@@ -101,6 +101,26 @@ void halves(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t columns,
     }
 }
 
+// Each destination pixel from its own footprint: rows down, the window's pixels across,
+// every byte times its row's and its column's weight, the sum divided.
+void phases(const PhaseRows& rows, const PhaseColumns& columns, std::int32_t periods, const ShortDivider& d,
+            std::uint8_t* out) {
+    for (std::int32_t p = 0; p < periods; ++p)
+        for (std::int32_t k = 0; k < columns.period; ++k) {
+            const std::uint8_t* window =
+                rows.first + std::ptrdiff_t{4} * (std::ptrdiff_t{columns.advance} * p + columns.start[k]);
+            std::uint8_t* pixel = out + std::ptrdiff_t{4} * (std::ptrdiff_t{columns.period} * p + k);
+            for (int c = 0; c < 4; ++c) {
+                std::uint32_t sum = 0;
+                for (std::int32_t r = 0; r < rows.count; ++r)
+                    for (std::int32_t m = 0; m < columns.length[k]; ++m)
+                        sum += rows.weights[r] * std::uint32_t{columns.weights[k][4 * m + c]} *
+                               window[rows.pitch * r + 4 * m + c];
+                pixel[c] = static_cast<std::uint8_t>(divideShort(sum, d));
+            }
+        }
+}
+
 // Column t's sum of channel c in 64 bits. Each column is exact in 32 bits, and so is a
 // run of up to exactRun of them; a longer one adds its columns in 64 bits.
 std::uint64_t wideColumnSum(const std::uint32_t* line, const ColumnTerm& t, int c, std::int32_t exactRun) {
@@ -155,6 +175,7 @@ const RowFunctions& scalarRowFunctions() {
         f.wholeBlocks16[0][0] = wholeBlocks16;
         f.wholeBlocks32 = wholeBlocks32;
         f.halves = halves;
+        f.phases[0] = phases;
         return f;
     }();
     return functions;

@@ -481,6 +481,74 @@ std::int32_t halvesVectors(const std::uint8_t* row, std::ptrdiff_t pitch, std::i
     return i;
 }
 
+// ---- fixed phases -----------------------------------------------------------
+
+// sums[b] = the sum over the phase's rows of weight * byte b, from byte `at` of each row
+// on, for the bytes of `pixels` pixels: four pixels a step, then one, Count rows
+// unrolled. A sum stays within the footprint's, 255 times the two totals' product at
+// most: a lane holds it. The same bytes of the rows the next destination row reads are
+// asked for ahead, as the weighed pass does (simd_helpers.inc gives the gain there).
+template <std::int32_t Count>
+void phaseRowSums(const PhaseRows& rows, std::ptrdiff_t at, std::int32_t pixels, std::uint16_t* sums) {
+    const std::uint8_t* row = rows.first + at;
+    const std::ptrdiff_t pitch = rows.pitch;
+    __m128i w[static_cast<std::size_t>(Count)];
+    for (std::int32_t r = 0; r < Count; ++r) w[r] = _mm_set1_epi16(static_cast<std::int16_t>(rows.weights[r]));
+    const std::ptrdiff_t bytes = std::ptrdiff_t{4} * pixels;
+    std::ptrdiff_t b = 0;
+    for (; b + 16 <= bytes; b += 16) {
+        if ((b & 63) == 0)
+            for (std::int32_t r = 0; r < Count; ++r) prefetchAhead(row + pitch * r + b, pitch * Count);
+        __m128i lo = zero128(), hi = zero128();
+        for (std::int32_t r = 0; r < Count; ++r) {
+            const __m128i v = load16(row + pitch * r + b);
+            lo = _mm_add_epi16(lo, _mm_mullo_epi16(_mm_unpacklo_epi8(v, zero128()), w[r]));
+            hi = _mm_add_epi16(hi, _mm_mullo_epi16(_mm_unpackhi_epi8(v, zero128()), w[r]));
+        }
+        store16(sums + b, lo);
+        store16(sums + b + 8, hi);
+    }
+    for (; b < bytes; b += 4) {
+        __m128i s = zero128();
+        for (std::int32_t r = 0; r < Count; ++r)
+            s = _mm_add_epi16(s, _mm_mullo_epi16(_mm_unpacklo_epi8(load4(row + pitch * r + b), zero128()), w[r]));
+        store8(sums + b, s);
+    }
+}
+
+// The four channel sums of one destination pixel in the low 64 bits: the four pixels of
+// its window in the strip's sums, each times its weight.
+BOXREDUCE_INLINE __m128i phaseSum(const std::uint16_t* window, const std::uint16_t* weights) {
+    const __m128i s = _mm_add_epi16(_mm_mullo_epi16(load16(window), load16(weights)),
+                                    _mm_mullo_epi16(load16(window + 8), load16(weights + 8)));
+    return _mm_add_epi16(s, _mm_unpackhi_epi64(s, s));
+}
+
+// A short divider's vectors, made once per strip.
+struct PhaseDivider {
+    explicit PhaseDivider(const ShortDivider& d)
+        : divider(d), multiplier(_mm_set1_epi16(static_cast<std::int16_t>(d.multiplier))),
+          shift(_mm_cvtsi32_si128(static_cast<std::int32_t>(d.shift))) {}
+    BOXREDUCE_INLINE __m128i operator()(__m128i sums) const { return divide16(sums, divider, multiplier, shift); }
+    ShortDivider divider;
+    __m128i multiplier;
+    __m128i shift;
+};
+
+// Four columns whose windows read at most two pixels, from base + at[i] weighed by
+// weights[i]: two columns a vector, one multiply each.
+BOXREDUCE_INLINE void narrowColumns4(const std::uint16_t* base, const std::ptrdiff_t* at,
+                                     const std::uint16_t* const* weights, const PhaseDivider& divide,
+                                     std::uint8_t* to) {
+    __m128i q[2];
+    for (int h = 0; h < 2; ++h) {
+        const __m128i x = _mm_mullo_epi16(load16(base + at[2 * h]), load16(weights[2 * h]));
+        const __m128i y = _mm_mullo_epi16(load16(base + at[2 * h + 1]), load16(weights[2 * h + 1]));
+        q[h] = divide(_mm_add_epi16(_mm_unpacklo_epi64(x, y), _mm_unpackhi_epi64(x, y)));
+    }
+    store16(to, _mm_packus_epi16(q[0], q[1]));
+}
+
 #include "reducer/simd_driver.inc"
 
 }  // namespace

@@ -115,3 +115,78 @@ LineRange readRange(const ColumnTerm* terms, std::int32_t from, std::int32_t to)
     }
     return r;
 }
+
+namespace {
+
+// The weights of the pixels a span reads, in order.
+struct SpanWeights {
+    std::int32_t length;
+    std::uint32_t weights[maxPhaseWindow];
+};
+
+// False where the span weighs colour and alpha apart (an edge's clamp), reads more than
+// maxPhaseWindow pixels, or its weights do not add up to its total.
+bool spanWeights(const AxisSpan& s, SpanWeights& w) {
+    if (s.leadAlpha != s.leadColor || s.trailAlpha != s.trailColor || s.count < 0) return false;
+    const std::int64_t length = std::int64_t{s.leadAlpha != 0} + s.count + std::int64_t{s.trailAlpha != 0};
+    if (length < 1 || length > maxPhaseWindow) return false;
+    w.length = 0;
+    if (s.leadAlpha != 0) w.weights[w.length++] = weight(s.leadColor);
+    for (std::int32_t k = 0; k < s.count; ++k) w.weights[w.length++] = axisScale;
+    if (s.trailAlpha != 0) w.weights[w.length++] = weight(s.trailColor);
+    std::uint32_t sum = 0;
+    for (std::int32_t m = 0; m < w.length; ++m) sum += w.weights[m];
+    return sum == weight(s.total);
+}
+
+bool sameWeights(const AxisSpan& a, const AxisSpan& b) {
+    return a.count == b.count && a.leadAlpha == b.leadAlpha && a.leadColor == b.leadColor &&
+           a.trailAlpha == b.trailAlpha && a.trailColor == b.trailColor && a.total == b.total;
+}
+
+std::uint32_t greatestCommonDivisor(std::uint32_t a, std::uint32_t b) {
+    while (b != 0) {
+        const std::uint32_t r = a % b;
+        a = b;
+        b = r;
+    }
+    return a;
+}
+
+}  // namespace
+
+AxisPhases findAxisPhases(const AxisSpan* spans, std::int32_t count, std::ptrdiff_t step) {
+    AxisPhases phases = {};
+    // The inner spans, [first, first + inner); at least two periods of them, so that the
+    // advance is seen.
+    const std::int32_t first = 1, inner = count - 2;
+    std::int32_t period = 0;
+    std::ptrdiff_t advance = 0;
+    for (std::int32_t p = 1; p <= maxPhasePeriod && 2 * p <= inner && period == 0; ++p) {
+        advance = firstRead(spans[first + p], step) - firstRead(spans[first], step);
+        bool repeats = true;
+        for (std::int32_t i = first; i + p < first + inner && repeats; ++i)
+            repeats = sameWeights(spans[i], spans[i + p]) &&
+                      firstRead(spans[i + p], step) - firstRead(spans[i], step) == advance;
+        if (repeats) period = p;
+    }
+    if (period == 0) return phases;
+    SpanWeights w[maxPhasePeriod];
+    std::uint32_t factor = 0;
+    for (std::int32_t k = 0; k < period; ++k) {
+        if (!spanWeights(spans[first + k], w[k]) || spans[first + k].total != spans[first].total) return phases;
+        for (std::int32_t m = 0; m < w[k].length; ++m) factor = greatestCommonDivisor(factor, w[k].weights[m]);
+    }
+    phases.period = period;
+    phases.advance = advance;
+    phases.total = weight(spans[first].total) / factor;
+    for (std::int32_t k = 0; k < period; ++k) {
+        phases.start[k] = firstRead(spans[first + k], step) - firstRead(spans[first], step);
+        phases.length[k] = w[k].length;
+        for (std::int32_t m = 0; m < w[k].length; ++m)
+            phases.weights[k][m] = static_cast<std::uint16_t>(w[k].weights[m] / factor);
+    }
+    phases.begin = first;
+    phases.end = first + inner / period * period;
+    return phases;
+}

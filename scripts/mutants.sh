@@ -47,6 +47,14 @@ mutants=(
     # The bodies and the plain tails around them.
     "weighed tails from the rows' first pixel @@ reducer/simd_driver.inc @@ rest.whole = rows.whole + b; @@ rest.whole = rows.whole;"
     "blocks' body for a count of rows it does not take @@ reducer/kernel.cpp @@ if (rows <= maxRowsAtOnce && f.wholeBlocks16[across][rows] != nullptr) @@ if (rows <= maxRowsAtOnce + 1 && f.wholeBlocks16[across][rows - 1] != nullptr)"
+    # The fixed phases: their bounds and the plan's reading of the spans.
+    "phases without an exact divider @@ reducer/kernel.cpp @@ || !makeShortDivider(static_cast<std::uint32_t>(divisor), plan.phaseDivider)) @@ || (makeShortDivider(static_cast<std::uint32_t>(divisor), plan.phaseDivider), false))"
+    "maxPhasePeriod - 1 @@ reducer/row_functions.h @@ maxPhasePeriod = 8; @@ maxPhasePeriod = 7;"
+    "phase windows - 1 @@ reducer/span_terms.cpp @@ if (length < 1 || length > maxPhaseWindow) return false; @@ if (length < 1 || length > maxPhaseWindow - 1) return false;"
+    "phases one period past the inner spans @@ reducer/span_terms.cpp @@ phases.end = first + inner / period * period; @@ phases.end = first + (inner / period + 1) * period;"
+    "phases' reduced total + 1 @@ reducer/span_terms.cpp @@ phases.total = weight(spans[first].total) / factor; @@ phases.total = weight(spans[first].total) / factor + 1;"
+    "narrow phase windows of 3 pixels @@ reducer/kernel.cpp @@ [](std::int32_t n) { return n <= 2; } @@ [](std::int32_t n) { return n <= 3; }"
+    "phases' strip one period wider @@ reducer/simd_driver.inc @@ const std::int32_t perStrip = (stripPixels - c.reach) / c.advance + 1; @@ const std::int32_t perStrip = (stripPixels - c.reach) / c.advance + 2;"
     "AVX2's blocks 3 wide by its own strips @@ reducer/kernel.cpp @@ if (set == InstructionSet::avx2 && across == 3) set = InstructionSet::sse2; @@ if (set == InstructionSet::avx2 && across == 9) set = InstructionSet::sse2;"
 )
 # Left out, because no output can tell them from the kernel as it is, or the build refuses them:
@@ -62,6 +70,14 @@ mutants=(
 # - maxRowsAtOnce +-1: the build refuses it; the row tables have a body for each count of
 #   whole rows up to it, and the driver asserts that count. The rows a pass adds at once
 #   are still tried on both sides by the threshold table.
+# - the phases' product bound (divisor > maxBytesPerShortLane) moved either way: no two
+#   totals of spans of at most maxPhaseWindow pixels multiply to 257, and makeShortDivider
+#   refuses every divisor past it as well.
+# - the phases' window bound (spanWeights) + 1: a fifth pixel's weight has no room in the
+#   arrays, which hold maxPhaseWindow; the write past them is undefined, and this release
+#   build went on as if no phase had been found. The sanitizer build stops at that write.
+# - maxPhasePeriod + 1: a period of 9 needs a ratio with a ninth, which no double holds
+#   exactly; its spans do not repeat.
 # - the gather's exact run compared with >= instead of >: a run of exactRun columns is
 #   then added one by one, which gives the same sums.
 

@@ -146,6 +146,9 @@ std::string pathText(const KernelPath& p) {
     std::string text = p.halves      ? "halves"
                        : p.wholeRows ? "blocks of " + std::to_string(p.across) + (p.blocks32 ? " in 32 bits" : "")
                                      : "weighed";
+    if (p.phaseRows)
+        text += ", phases " + std::to_string(p.phasePeriodAcross) + "x" + std::to_string(p.phasePeriodDown) +
+                " over " + std::to_string(p.phaseColumns) + " columns";
     if (p.wideSums) text += ", wide";
     if (p.floatQuotients) text += ", floats";
     if (p.deepRows) text += ", deep";
@@ -244,8 +247,18 @@ TEST(ReduceArea, EveryShapeAgreesWithTheReference) {
         {"20x300 blocks, the rows past a 16-bit lane of sums", 80, 600, 0.0, 0.0, 4.0, 2.0, 4, 2,
          "blocks of 20 in 32 bits, wide, deep"},
         {"600x2 blocks, wider than a strip", 1800, 4, 0.0, 0.0, 3.0, 2.0, 3, 2, "blocks of 600 in 32 bits, wide"},
-        {"halves at a fractional origin", 16, 16, 0.5, 0.25, 8.0, 8.0, 9, 9, "weighed, floats"},
-        {"by 1.5", 24, 12, 0.0, 0.0, 16.0, 8.0, 16, 8, "weighed, floats"},
+        {"halves at a fractional origin", 16, 16, 0.5, 0.25, 8.0, 8.0, 9, 9,
+         "weighed, phases 1x1 over 7 columns, floats"},
+        {"by 1.5", 24, 12, 0.0, 0.0, 16.0, 8.0, 16, 8, "weighed, phases 2x2 over 14 columns, floats"},
+        {"by 1.5, a column and a row past whole periods", 25, 14, 0.0, 0.0, 50.0 / 3, 28.0 / 3, 17, 10,
+         "weighed, phases 2x2 over 14 columns, floats"},
+        {"by 1.25", 40, 20, 0.0, 0.0, 32.0, 16.0, 32, 16, "weighed, phases 4x4 over 28 columns, floats"},
+        {"by 1.75", 56, 28, 0.0, 0.0, 32.0, 16.0, 32, 16, "weighed, phases 4x4 over 28 columns, floats"},
+        {"by 2.5", 40, 20, 0.0, 0.0, 16.0, 8.0, 16, 8, "weighed, phases 2x2 over 14 columns, floats"},
+        {"by 1.5 across, halves down", 24, 16, 0.0, 0.0, 16.0, 8.0, 16, 8,
+         "weighed, phases 2x1 over 14 columns, floats"},
+        {"by 2.875: past the product a 16-bit lane holds", 46, 46, 0.0, 0.0, 16.0, 16.0, 16, 16, "weighed, floats"},
+        {"by 1.5625: no period of 8 or less", 50, 12, 0.0, 0.0, 32.0, 8.0, 32, 8, "weighed, floats"},
         {"by 2.93", 41, 30, 0.0, 0.0, 14.0, 10.2, 14, 11, "weighed"},
         {"enlarged by less than a pixel", 7, 5, 0.25, 0.0, 7.5, 5.5, 8, 6, "weighed"},
         {"1100 columns into one: runs longer than 514 pixels", 1100, 3, 0.0, 0.0, 1.0, 1.0, 1, 1,
@@ -293,6 +306,40 @@ std::string bodyText(const KernelPath& p) {
     text += p.blocksBodyAcross != 0 ? " " + std::to_string(p.blocksBodyAcross) + " wide" : " any width";
     if (p.blocksBodyRows != 0) text += ", " + std::to_string(p.blocksBodyRows) + " rows";
     return text;
+}
+
+TEST(KernelPlan, TakesTheNarrowPhaseBodiesWhereEveryWindowReadsTwoPixels) {
+    // By 1.5 and 1.25 every column reads two source pixels; by 1.75 and 2.5 some read three.
+    // The SIMD sets have bodies of their own for the narrow windows; the plain set has not.
+    const struct Case {
+        const char* name;
+        std::int32_t width, height;
+        double dwidth, dheight;
+        bool narrow;
+    } cases[] = {
+        {"by 1.5", 24, 12, 16.0, 8.0, true},
+        {"by 1.25", 40, 20, 32.0, 16.0, true},
+        {"by 1.75", 56, 28, 32.0, 16.0, false},
+        {"by 2.5", 40, 20, 16.0, 8.0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestImage src(c.width, c.height, RowOrder::topDown, 3);
+        fillSource(src, hashed);
+        for (const KernelRun& kernel : allKernels) {
+            if (kernel.choice != KernelChoice::automatic) continue;
+            SCOPED_TRACE(kernel.name);
+            TestImage dst(static_cast<std::int32_t>(c.dwidth), static_cast<std::int32_t>(c.dheight),
+                          RowOrder::topDown, 4);
+            ReduceJob job = makeJob(0.0, 0.0, c.dwidth, c.dheight, src, 0, 0, c.width, c.height, dst);
+            ASSERT_TRUE(clipJob(job));
+            KernelPath path;
+            ASSERT_TRUE(reduceAreaWith(job, kernel.choice, kernel.ceiling, &path));
+            const InstructionSet set = std::min(kernel.ceiling, bestInstructionSet());
+            EXPECT_TRUE(path.phaseRows);
+            EXPECT_EQ(path.phaseNarrow, c.narrow && set != InstructionSet::scalar);
+        }
+    }
 }
 
 TEST(KernelPlan, PicksTheBodyOfEachWidthAndCountOnce) {

@@ -530,4 +530,87 @@ TEST_P(RowFunctionTwins, HalvesMatchTheTwin) {
         }
 }
 
+// `parts` positive weights (parts <= total) that add up to total, at random.
+std::vector<std::uint16_t> weightsAddingUpTo(std::uint32_t total, std::int32_t parts) {
+    std::vector<std::uint16_t> w(static_cast<std::size_t>(parts), 1);
+    for (std::uint32_t left = total - static_cast<std::uint32_t>(parts); left > 0; --left)
+        ++w[below(static_cast<std::uint32_t>(parts))];
+    return w;
+}
+
+TEST_P(RowFunctionTwins, PhasesMatchTheTwin) {
+    // Periods of 1 to maxPhasePeriod columns, windows of 1 to maxPhaseWindow pixels and
+    // rows (at most 2 pixels for the narrow bodies), footprints whose totals' product
+    // reaches the most a 16-bit lane holds; every count of periods over a few vectors,
+    // then around one and two strips. On random bytes, then on white ones, whose sums fill
+    // the lanes and must divide back to 255.
+    const std::pair<std::uint32_t, std::uint32_t> totals[] = {{1, 1},  {3, 3},   {5, 5},   {2, 128}, {4, 64},
+                                                              {5, 51}, {1, 257}, {257, 1}, {15, 17}};
+    for (const bool white : {false, true})
+        for (const bool narrow : {false, true})
+            for (const auto& [across, down] : totals)
+                for (const std::int32_t period : {1, 2, 3, 4, 8}) {
+                    ShortDivider d;
+                    ASSERT_TRUE(makeShortDivider(across * down, d));
+                    PhaseColumns columns = {};
+                    columns.period = period;
+                    for (std::int32_t k = 0; k < period; ++k) {
+                        const auto most = std::min<std::uint32_t>(narrow ? 2 : maxPhaseWindow, across);
+                        columns.length[k] = 1 + static_cast<std::int32_t>(below(most));
+                        columns.start[k] = k == 0 ? 0 : columns.start[k - 1] + static_cast<std::int32_t>(below(3));
+                        columns.reach = std::max(columns.reach, columns.start[k] + columns.length[k]);
+                        const std::vector<std::uint16_t> w = weightsAddingUpTo(across, columns.length[k]);
+                        for (std::int32_t m = 0; m < columns.length[k]; ++m)
+                            std::fill(columns.weights[k] + 4 * m, columns.weights[k] + 4 * m + 4,
+                                      w[static_cast<std::size_t>(m)]);
+                    }
+                    columns.advance = columns.start[period - 1] + 1 + static_cast<std::int32_t>(below(2));
+                    const std::int32_t perStrip = (stripPixels - columns.reach) / columns.advance + 1;
+                    std::vector<std::int32_t> periodCounts = {0, 1, 2, 3, 4, 5, 6, 7, 9};
+                    for (const std::int32_t n : {perStrip - 1, perStrip, perStrip + 1, 2 * perStrip + 3})
+                        if (n > periodCounts.back()) periodCounts.push_back(n);
+                    const std::int32_t widest = (periodCounts.back() - 1) * columns.advance + columns.reach;
+                    GuardedRows src(maxPhaseWindow, widest);
+                    for (const std::int32_t periods : periodCounts) {
+                        const auto count = static_cast<std::int32_t>(
+                            1 + below(static_cast<std::uint32_t>(std::min<std::uint32_t>(maxPhaseWindow, down))));
+                        const std::int32_t pixels =
+                            periods == 0 ? 0 : (periods - 1) * columns.advance + columns.reach;
+                        const auto skew = static_cast<std::int32_t>(below(16));
+                        SCOPED_TRACE(std::string(GetParam().name) + ", totals " + std::to_string(across) + "x" +
+                                     std::to_string(down) + ", period " + std::to_string(period) + ", " +
+                                     std::to_string(periods) + " periods, " + where(pixels, skew, count) +
+                                     (white ? ", white" : "") + (narrow ? ", narrow" : ""));
+                        PhaseRows rows = {};
+                        std::uint8_t* first = src.placeLast(pixels, skew, count);
+                        const std::size_t bytes = static_cast<std::size_t>(src.pitch * (count - 1) + 4 * pixels);
+                        for (std::size_t i = 0; i < bytes; ++i)
+                            first[i] = white ? 255 : static_cast<std::uint8_t>(rng()());
+                        rows.first = first;
+                        rows.pitch = src.pitch;
+                        rows.count = count;
+                        const std::vector<std::uint16_t> w = weightsAddingUpTo(down, count);
+                        std::copy(w.begin(), w.end(), rows.weights);
+                        const std::size_t out =
+                            4 * static_cast<std::size_t>(periods) * static_cast<std::size_t>(period);
+                        auto expected = withSentinels<std::uint8_t>(out);
+                        twin.phases[0](rows, columns, periods, d, expected.data());
+                        for (const std::int32_t slot : {0, period})
+                            for (const bool narrowBody : {false, true}) {
+                                const PhasesFunction body = (narrowBody ? simd->narrowPhases : simd->phases)[slot];
+                                if (body == nullptr || (narrowBody && !narrow)) continue;
+                                auto got = withSentinels<std::uint8_t>(out);
+                                body(rows, columns, periods, d, got.data());
+                                ASSERT_EQ(got, expected)
+                                    << "the " << (narrowBody ? "narrow " : "") << "body of period " << slot;
+                            }
+                        if (white && out > 0) {
+                            ASSERT_EQ(std::count(expected.begin(),
+                                                 expected.begin() + static_cast<std::ptrdiff_t>(out), 255),
+                                      static_cast<std::ptrdiff_t>(out));
+                        }
+                    }
+                }
+}
+
 }  // namespace

@@ -304,6 +304,84 @@ std::vector<Geometry> blockWidths(std::int64_t value, std::int32_t offset) {
     return out;
 }
 
+// ---- fixed phases -----------------------------------------------------------------
+
+// One axis of a phase: ratio q / 8 from a pixel boundary, q odd, whose weights are
+// multiples of 32 and no more, so its reduced total is q; or ratio 1 from 1/16 of a pixel
+// on (q = 16), weights 16 and 240. span: the source pixels per destination pixel.
+struct PhaseAxis {
+    std::int64_t total;
+    std::int64_t span8;  // ratio * 8
+    double offset;
+};
+
+PhaseAxis phaseAxis(std::int64_t total) {
+    return total == 16 ? PhaseAxis{16, 8, 1.0 / 16} : PhaseAxis{total, total, 0};
+}
+
+// 24 x 24 destination pixels (one more each way from an offset) from those two axes.
+Geometry phaseGeometry(const PhaseAxis& across, const PhaseAxis& down, std::int64_t quantity) {
+    Geometry g = reduction(3 * across.span8, 3 * down.span8, 24, 24, quantity);
+    g.dleft = across.offset;
+    g.dtop = down.offset;
+    g.dstWidth += across.offset != 0 ? 1 : 0;
+    g.dstHeight += down.offset != 0 ? 1 : 0;
+    return g;
+}
+
+std::vector<Geometry> phaseTotals(std::int64_t value, std::int32_t offset) {
+    // The reduced totals' products nearest 257 each way that spans of at most 4 pixels
+    // make (257 itself is prime, past any such total): 253, 255, 256 and 273, 275; and
+    // 231, which a lane holds but no 16-bit divider divides exactly.
+    (void)value;
+    const std::pair<std::int64_t, std::int64_t> totals[] = {{11, 23}, {15, 17}, {16, 16}, {13, 21}, {11, 25}};
+    std::vector<std::pair<std::int64_t, std::int64_t>> pairs = {totals[offset + 2]};
+    if (offset == -2) pairs.push_back({11, 21});
+    std::vector<Geometry> out;
+    for (const auto& [a, b] : pairs) {
+        out.push_back(phaseGeometry(phaseAxis(a), phaseAxis(b), a * b));
+        out.push_back(phaseGeometry(phaseAxis(b), phaseAxis(a), a * b));
+    }
+    return out;
+}
+
+bool phaseTotalsPath(const KernelPath& p, KernelChoice choice, std::int64_t product) {
+    if (choice != KernelChoice::automatic) return !p.phaseRows;
+    ShortDivider divider;
+    const bool phases = product <= std::int64_t{maxBytesPerShortLane} &&
+                        makeShortDivider(static_cast<std::uint32_t>(product), divider);
+    return p.phaseRows == phases;
+}
+
+std::vector<Geometry> phasePeriods(std::int64_t value, std::int32_t offset) {
+    // Ratio (2P + 1) / P repeats every P columns: P = 2 to 32 around 8 by factors of 2
+    // (other periods are no exact fraction of a double), across and down, the other axis
+    // by 1.5; 4P destination pixels.
+    const std::int64_t period = offset < 0 ? value >> -offset : value << offset;
+    const auto pixels = static_cast<std::int32_t>(4 * period);
+    Geometry across = reduction(4 * (2 * period + 1), 3 * pixels / 2, pixels, pixels, period);
+    Geometry down = reduction(3 * pixels / 2, 4 * (2 * period + 1), pixels, pixels, period);
+    return {across, down};
+}
+
+bool phasePeriodsPath(const KernelPath& p, KernelChoice choice, std::int64_t period) {
+    if (choice != KernelChoice::automatic) return !p.phaseRows;
+    return p.phaseRows == (period <= maxPhasePeriod);
+}
+
+std::vector<Geometry> phaseWindows(std::int64_t value, std::int32_t offset) {
+    // Ratio w - 1 + 1/8 reads w pixels where a span starts 7/8 or 6/8 into one: w = 2 to 6,
+    // across and down, the other axis by 1.5.
+    const std::int64_t window = value + offset;
+    const PhaseAxis wide = {8 * window - 7, 8 * window - 7, 0}, third = {3, 12, 0};
+    return {phaseGeometry(wide, third, window), phaseGeometry(third, wide, window)};
+}
+
+bool phaseWindowsPath(const KernelPath& p, KernelChoice choice, std::int64_t window) {
+    if (choice != KernelChoice::automatic) return !p.phaseRows;
+    return p.phaseRows == (window <= maxPhaseWindow);
+}
+
 }  // namespace
 
 std::string geometryText(const Geometry& g) {
@@ -362,6 +440,12 @@ const std::vector<Threshold>& table() {
          nullptr},
         {"widths with bodies of their own, 8 columns a step", "maxBodyWidth (wholeBlocks16's widths)",
          "pixels across a block, columns of a run", maxBodyWidth, blockWidths, nullptr},
+        {"fixed phases in 16-bit lanes", "maxBytesPerShortLane, makeShortDivider (planPhases)",
+         "reduced column total x reduced row total", maxBytesPerShortLane, phaseTotals, phaseTotalsPath},
+        {"fixed phases of a short period", "maxPhasePeriod (findAxisPhases)", "columns or rows a phase repeats over",
+         maxPhasePeriod, phasePeriods, phasePeriodsPath},
+        {"fixed phases of narrow spans", "maxPhaseWindow (findAxisPhases)", "pixels the widest inner span reads",
+         maxPhaseWindow, phaseWindows, phaseWindowsPath},
     };
     return entries;
 }

@@ -107,67 +107,13 @@ struct Plan {
     std::uint32_t* line;
     // 64-bit sums of the destination columns, four each, where a tall span adds its chunks.
     std::uint64_t* sums;
-    // Fixed phases: the columns [phaseBegin, phaseEnd) in phasePeriods periods, the rows
-    // that may take them (empty when none), the divider of the reduced totals' product,
-    // the bytes from the buffer to the first pixel column phaseBegin reads, and the line
-    // columns that the columns before and after them read.
-    PhaseColumns phaseColumns;
-    PhasesFunction phasesBody;  // the set's body for the period, else for any
-    bool phasesNarrow;          // the body for windows of at most two pixels
-    std::int32_t phaseBegin, phaseEnd, phasePeriods;
-    AxisPhases rowPhases;
-    ShortDivider phaseDivider;
-    std::ptrdiff_t phaseStart;
-    LineRange beforePhases, afterPhases;
+    // Fixed phases, where the call takes them.
+    PhasePlan phases;
 };
 
 // Whole rows of a span of count whole rows that are summed ahead of the weighed pass:
 // all but the last few, which are weighed with the span's ends.
 std::int32_t rowsAhead(std::int32_t count) { return count - std::min(count, maxRowsAtOnce); }
-
-// line = the sum of the n rows (n > 0) from first on, maxRowsAtOnce a time, modulo 2^16,
-// each step by the body for its count of rows.
-void sumRows16(const RowFunctions& f, const std::uint8_t* first, std::ptrdiff_t p, std::int32_t n,
-               std::uint16_t* line, std::int32_t pixels) {
-    for (std::int32_t k = 0; k < n; k += maxRowsAtOnce) {
-        const std::int32_t count = std::min(maxRowsAtOnce, n - k);
-        (k == 0 ? f.storeRows16 : f.addRows16)[count](first + p * k, p, count, line, pixels);
-    }
-}
-
-// deep = partial (store) or deep + partial, modulo 2^32. Once per maxBytesPerShortLane
-// source rows: plain code is fast enough.
-void widenRows(const std::uint16_t* partial, std::uint32_t* deep, std::int32_t pixels, bool store) {
-    for (std::ptrdiff_t b = 0; b < std::ptrdiff_t{4} * pixels; ++b) deep[b] = (store ? 0u : deep[b]) + partial[b];
-}
-
-// Sums the `ahead` whole rows (ahead >= 0) from first on into the 16-bit line, or,
-// where deepRows says they pass what it holds, into the deep line, as many rows at a time
-// as a 16-bit lane sums.
-void sumRowsAhead(const RowFunctions& f, const std::uint8_t* first, std::ptrdiff_t p, std::int32_t ahead,
-                  bool deepRows, std::uint16_t* partial, std::uint32_t* deep, std::int32_t pixels) {
-    if (!deepRows) {
-        if (ahead > 0) sumRows16(f, first, p, ahead, partial, pixels);
-        return;
-    }
-    const auto lane = static_cast<std::int32_t>(maxBytesPerShortLane);
-    for (std::int32_t k = 0; k < ahead; k += lane) {
-        sumRows16(f, first + p * k, p, std::min(lane, ahead - k), partial, pixels);
-        widenRows(partial, deep, pixels, k == 0);
-    }
-}
-
-// Adds the running totals of the deep line's columns, each weighing axisScale, to the
-// running totals of the line: line[b + 4] += the sum over b' <= b of the same channel
-// of deep[b'] * axisScale, modulo 2^32. Once per destination row whose span sums more
-// than maxBytesPerShortLane whole rows ahead.
-void addDeepTotals(const std::uint32_t* deep, std::uint32_t* line, std::int32_t pixels) {
-    std::uint32_t running[4] = {0, 0, 0, 0};
-    for (std::ptrdiff_t b = 0; b < std::ptrdiff_t{4} * pixels; ++b) {
-        running[b % 4] += deep[b] * axisScale;
-        line[b + 4] += running[b % 4];
-    }
-}
 
 // The rows of a span, or of a chunk of a tall one, as the vertical pass weighs them:
 // count whole rows from first on (at the line's first column), the leading row above
@@ -411,12 +357,12 @@ void setRowStep(const Plan& plan, std::int32_t j, KernelPath& path, BlocksBody& 
         }
     }
     step.phaseRows = PhaseRows{};
-    const AxisPhases& phases = plan.rowPhases;
+    const AxisPhases& phases = plan.phases.rows;
     if (step.kind == RowKind::weighed && j >= phases.begin && j < phases.end) {
         const std::int32_t k = (j - phases.begin) % phases.period;
         step.kind = RowKind::phases;
         step.phaseRows.first =
-            plan.job->srcImage.buffer + (firstRead(Y, plan.job->srcImage.pitch) + plan.phaseStart);
+            plan.job->srcImage.buffer + (firstRead(Y, plan.job->srcImage.pitch) + plan.phases.start);
         step.phaseRows.pitch = plan.job->srcImage.pitch;
         step.phaseRows.count = phases.length[k];
         std::copy(phases.weights[k], phases.weights[k] + maxPhaseWindow, step.phaseRows.weights);
@@ -442,10 +388,11 @@ void writeDestinationRows(const Plan& plan) {
         if (step.kind == RowKind::weighed) {
             weighedColumns(plan, j, plan.full, 0, columns, out);
         } else if (step.kind == RowKind::phases) {
-            plan.phasesBody(step.phaseRows, plan.phaseColumns, plan.phasePeriods, plan.phaseDivider,
-                            out + 4 * std::ptrdiff_t{plan.phaseBegin});
-            weighedColumns(plan, j, plan.beforePhases, 0, plan.phaseBegin, out);
-            weighedColumns(plan, j, plan.afterPhases, plan.phaseEnd, columns, out);
+            const PhasePlan& phases = plan.phases;
+            phases.body(step.phaseRows, phases.columns, phases.periods, phases.divider,
+                        out + 4 * std::ptrdiff_t{phases.begin});
+            weighedColumns(plan, j, phases.before, 0, phases.begin, out);
+            weighedColumns(plan, j, phases.after, phases.end, columns, out);
         } else {
             wholeColumns(plan, j, out);
             weighedColumns(plan, j, plan.beforeRun, 0, plan.run.begin, out);
@@ -505,58 +452,6 @@ SpanTables buildSpanTables(const ReduceJob& job, void* storage) {
     buildAxisSpans(job, spans, true);
     buildAxisSpans(job, spans + t.columnCount, false);
     return t;
-}
-
-// Fixed phases where both axes repeat with one (findAxisPhases) and the product of
-// their reduced totals keeps every footprint's sum within a 16-bit lane (255 * 257 =
-// 65535) with an exact 16-bit divider of it: the phase rows then take those columns,
-// except where their rows are blocks of whole pixels, which have faster paths.
-//
-// Why the quotient is the walk's: the walk divides the sum S of a footprint at full
-// weights by the product T of the two full totals, in integers (the other paths match
-// it by their proofs). With every column weight and the column total divided by gx, and
-// every row weight and the row total by gy, the reduced sum is S / (gx * gy) and the
-// reduced product T / (gx * gy), both exact, so floor(S' / T') = floor(S / T); and
-// makeShortDivider's divider gives floor(S' / T') for every S' up to 255 * T'.
-void planPhases(Plan& plan, KernelChoice choice) {
-    plan.phaseBegin = plan.phaseEnd = plan.phasePeriods = 0;
-    plan.rowPhases = AxisPhases{};
-    if (choice != KernelChoice::automatic) return;
-    const AxisPhases across = findAxisPhases(plan.t.columns, plan.t.columnCount, 4);
-    const AxisPhases down = findAxisPhases(plan.t.rows, plan.t.rowCount, plan.job->srcImage.pitch);
-    if (across.begin == across.end || down.begin == down.end) return;
-    const std::uint64_t divisor = std::uint64_t{across.total} * down.total;
-    if (divisor > maxBytesPerShortLane || !makeShortDivider(static_cast<std::uint32_t>(divisor), plan.phaseDivider))
-        return;
-    PhaseColumns& c = plan.phaseColumns;
-    c = PhaseColumns{};
-    c.period = across.period;
-    c.advance = static_cast<std::int32_t>(across.advance / 4);
-    for (std::int32_t k = 0; k < c.period; ++k) {
-        c.start[k] = static_cast<std::int32_t>(across.start[k] / 4);
-        c.length[k] = across.length[k];
-        c.reach = std::max(c.reach, c.start[k] + c.length[k]);
-        for (std::int32_t m = 0; m < across.length[k]; ++m)
-            std::fill(c.weights[k] + 4 * m, c.weights[k] + 4 * m + 4, across.weights[k][m]);
-        // Spans go left to right: none starts before the period's first.
-        if (c.start[k] < 0) return;
-    }
-    if (c.advance < 1) return;
-    plan.rowPhases = down;
-    // Windows of at most two pixels (1.5, 1.25) take two columns a multiply where the set
-    // has such a body for the period.
-    const bool narrow = std::all_of(c.length, c.length + c.period, [](std::int32_t n) { return n <= 2; });
-    const RowFunctions& f = *plan.functions;
-    plan.phasesNarrow = narrow && f.narrowPhases[c.period] != nullptr;
-    plan.phasesBody = plan.phasesNarrow               ? f.narrowPhases[c.period]
-                      : f.phases[c.period] != nullptr ? f.phases[c.period]
-                                                      : f.phases[0];
-    plan.phaseBegin = across.begin;
-    plan.phaseEnd = across.end;
-    plan.phasePeriods = (across.end - across.begin) / across.period;
-    plan.phaseStart = firstRead(plan.t.columns[across.begin], 4);
-    plan.beforePhases = readRange(plan.terms, 0, plan.phaseBegin);
-    plan.afterPhases = readRange(plan.terms, plan.phaseEnd, plan.t.columnCount);
 }
 
 // A call's plan and the path it takes.
@@ -629,14 +524,15 @@ PlannedCall makePlan(const ReduceJob& job, KernelChoice choice, InstructionSet s
     path.wholeColumns = plan.run.end - plan.run.begin;
     path.across = plan.run.across;
     path.rowSet = set;
-    planPhases(plan, choice);
+    plan.phases = choice == KernelChoice::automatic ? planPhases(t, plan.terms, *plan.functions, job.srcImage.pitch)
+                                                    : PhasePlan{};
     BlocksBody blocks = {nullptr, set, 0, 0, 0};
     for (std::int32_t j = 0; j < t.rowCount; ++j) setRowStep(plan, j, path, blocks);
     if (path.phaseRows) {
-        path.phaseColumns = plan.phaseEnd - plan.phaseBegin;
-        path.phasePeriodAcross = plan.phaseColumns.period;
-        path.phasePeriodDown = plan.rowPhases.period;
-        path.phaseNarrow = plan.phasesNarrow;
+        path.phaseColumns = plan.phases.end - plan.phases.begin;
+        path.phasePeriodAcross = plan.phases.columns.period;
+        path.phasePeriodDown = plan.phases.rows.period;
+        path.phaseNarrow = plan.phases.narrow;
     }
     return call;
 }

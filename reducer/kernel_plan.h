@@ -256,6 +256,36 @@ struct LineRange {
 // totals they weigh run from begin to end. A column that reads nothing weighs none.
 LineRange readRange(const ColumnTerm* terms, std::int32_t from, std::int32_t to);
 
+// Sums the `ahead` whole rows (ahead >= 0) from first on, p bytes apart, over `pixels`
+// pixels with the row functions f: into the 16-bit line partial, or, where deepRows says
+// they pass what it holds, into the deep line deep (rows_ahead.cpp).
+void sumRowsAhead(const RowFunctions& f, const std::uint8_t* first, std::ptrdiff_t p, std::int32_t ahead,
+                  bool deepRows, std::uint16_t* partial, std::uint32_t* deep, std::int32_t pixels);
+
+// Adds the running totals of the deep line's columns, each weighing axisScale, to the
+// running totals of the line (rows_ahead.cpp).
+void addDeepTotals(const std::uint32_t* deep, std::uint32_t* line, std::int32_t pixels);
+
+// Where a call takes fixed phases: the columns [begin, end) in `periods` periods, the
+// rows that may take them (rows, empty when none), the divider of the reduced totals'
+// product, the bytes from the buffer to the first pixel column begin reads, and the
+// line columns that the columns before and after them read.
+struct PhasePlan {
+    PhaseColumns columns;
+    PhasesFunction body;  // the set's body for the period, else for any
+    bool narrow;          // the body for windows of at most two pixels
+    std::int32_t begin, end, periods;
+    AxisPhases rows;
+    ShortDivider divider;
+    std::ptrdiff_t start;
+    LineRange before, after;
+};
+
+// The fixed phases of a call whose span tables are t, column terms terms, row functions f
+// and source pitch pitch: none (begin = end, rows empty) unless both axes repeat with one
+// and the footprints' reduced sums keep within 16-bit lanes with an exact divider.
+PhasePlan planPhases(const SpanTables& t, const ColumnTerm* terms, const RowFunctions& f, std::ptrdiff_t pitch);
+
 // ---------------------------------------------------------------------------
 // The calls the passes cannot take (shared_pixels.cpp): they walk.
 

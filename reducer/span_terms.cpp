@@ -1,4 +1,4 @@
-// span_terms.cpp - what the plan reads off the span tables: column terms, their links, shifts, heaviest spans, runs.
+// span_terms.cpp - what the plan reads off the span tables: column terms, their links, shifts, heaviest spans, runs, phases.
 //
 // Pure functions of the spans, each once per call: the plan (kernel.cpp) makes its
 // column terms and chooses its quotients from them.
@@ -189,4 +189,52 @@ AxisPhases findAxisPhases(const AxisSpan* spans, std::int32_t count, std::ptrdif
     phases.begin = first;
     phases.end = first + inner / period * period;
     return phases;
+}
+
+// Fixed phases where both axes repeat with one (findAxisPhases) and the product of
+// their reduced totals keeps every footprint's sum within a 16-bit lane (255 * 257 =
+// 65535) with an exact 16-bit divider of it: the phase rows then take those columns,
+// except where their rows are blocks of whole pixels, which have faster paths.
+//
+// Why the quotient is the walk's: the walk divides the sum S of a footprint at full
+// weights by the product T of the two full totals, in integers (the other paths match
+// it by their proofs). With every column weight and the column total divided by gx, and
+// every row weight and the row total by gy, the reduced sum is S / (gx * gy) and the
+// reduced product T / (gx * gy), both exact, so floor(S' / T') = floor(S / T); and
+// makeShortDivider's divider gives floor(S' / T') for every S' up to 255 * T'.
+PhasePlan planPhases(const SpanTables& t, const ColumnTerm* terms, const RowFunctions& f, std::ptrdiff_t pitch) {
+    PhasePlan none = {};
+    const AxisPhases across = findAxisPhases(t.columns, t.columnCount, 4);
+    const AxisPhases down = findAxisPhases(t.rows, t.rowCount, pitch);
+    if (across.begin == across.end || down.begin == down.end) return none;
+    PhasePlan p = {};
+    const std::uint64_t divisor = std::uint64_t{across.total} * down.total;
+    if (divisor > maxBytesPerShortLane || !makeShortDivider(static_cast<std::uint32_t>(divisor), p.divider))
+        return none;
+    PhaseColumns& c = p.columns;
+    c.period = across.period;
+    c.advance = static_cast<std::int32_t>(across.advance / 4);
+    for (std::int32_t k = 0; k < c.period; ++k) {
+        c.start[k] = static_cast<std::int32_t>(across.start[k] / 4);
+        c.length[k] = across.length[k];
+        c.reach = std::max(c.reach, c.start[k] + c.length[k]);
+        for (std::int32_t m = 0; m < across.length[k]; ++m)
+            std::fill(c.weights[k] + 4 * m, c.weights[k] + 4 * m + 4, across.weights[k][m]);
+        // Spans go left to right: none starts before the period's first.
+        if (c.start[k] < 0) return none;
+    }
+    if (c.advance < 1) return none;
+    p.rows = down;
+    // Windows of at most two pixels (1.5, 1.25) take two columns a multiply where the set
+    // has such a body for the period.
+    const bool narrow = std::all_of(c.length, c.length + c.period, [](std::int32_t n) { return n <= 2; });
+    p.narrow = narrow && f.narrowPhases[c.period] != nullptr;
+    p.body = p.narrow ? f.narrowPhases[c.period] : f.phases[c.period] != nullptr ? f.phases[c.period] : f.phases[0];
+    p.begin = across.begin;
+    p.end = across.end;
+    p.periods = (across.end - across.begin) / across.period;
+    p.start = firstRead(t.columns[across.begin], 4);
+    p.before = readRange(terms, 0, p.begin);
+    p.after = readRange(terms, p.end, t.columnCount);
+    return p;
 }

@@ -48,12 +48,12 @@ mutants=(
     "weighed tails from the rows' first pixel @@ reducer/simd_driver.inc @@ rest.whole = rows.whole + b; @@ rest.whole = rows.whole;"
     "blocks' body for a count of rows it does not take @@ reducer/kernel.cpp @@ if (rows <= maxRowsAtOnce && f.wholeBlocks16[across][rows] != nullptr) @@ if (rows <= maxRowsAtOnce + 1 && f.wholeBlocks16[across][rows - 1] != nullptr)"
     # The fixed phases: their bounds and the plan's reading of the spans.
-    "phases without an exact divider @@ reducer/kernel.cpp @@ || !makeShortDivider(static_cast<std::uint32_t>(divisor), plan.phaseDivider)) @@ || (makeShortDivider(static_cast<std::uint32_t>(divisor), plan.phaseDivider), false))"
+    "phases without an exact divider @@ reducer/span_terms.cpp @@ || !makeShortDivider(static_cast<std::uint32_t>(divisor), p.divider)) @@ || (makeShortDivider(static_cast<std::uint32_t>(divisor), p.divider), false))"
     "maxPhasePeriod - 1 @@ reducer/row_functions.h @@ maxPhasePeriod = 8; @@ maxPhasePeriod = 7;"
     "phase windows - 1 @@ reducer/span_terms.cpp @@ if (length < 1 || length > maxPhaseWindow) return false; @@ if (length < 1 || length > maxPhaseWindow - 1) return false;"
     "phases one period past the inner spans @@ reducer/span_terms.cpp @@ phases.end = first + inner / period * period; @@ phases.end = first + (inner / period + 1) * period;"
     "phases' reduced total + 1 @@ reducer/span_terms.cpp @@ phases.total = weight(spans[first].total) / factor; @@ phases.total = weight(spans[first].total) / factor + 1;"
-    "narrow phase windows of 3 pixels @@ reducer/kernel.cpp @@ [](std::int32_t n) { return n <= 2; } @@ [](std::int32_t n) { return n <= 3; }"
+    "narrow phase windows of 3 pixels @@ reducer/span_terms.cpp @@ [](std::int32_t n) { return n <= 2; } @@ [](std::int32_t n) { return n <= 3; }"
     "phases' strip one period wider @@ reducer/simd_driver.inc @@ const std::int32_t perStrip = (stripPixels - c.reach) / c.advance + 1; @@ const std::int32_t perStrip = (stripPixels - c.reach) / c.advance + 2;"
     "AVX2's blocks 3 wide by its own strips @@ reducer/kernel.cpp @@ if (set == InstructionSet::avx2 && across == 3) set = InstructionSet::sse2; @@ if (set == InstructionSet::avx2 && across == 9) set = InstructionSet::sse2;"
 )

@@ -34,6 +34,12 @@ foreach(file IN LISTS FILES)
       if(name MATCHES "^__x86[.]get_pc_thunk[.][a-z]+$")
         set(allowed TRUE)
       endif()
+      # The unwinding tables' pointer to the C++ personality routine: weak and hidden data,
+      # the same address in every object whose functions have a cleanup (the sanitizers'
+      # build gives some bodies one), and no instruction at all.
+      if(name STREQUAL "DW.ref.__gxx_personality_v0")
+        set(allowed TRUE)
+      endif()
       foreach(pattern IN LISTS ALLOWED)
         if(name MATCHES "${pattern}")
           set(allowed TRUE)

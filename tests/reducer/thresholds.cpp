@@ -331,11 +331,14 @@ Geometry phaseGeometry(const PhaseAxis& across, const PhaseAxis& down, std::int6
 
 std::vector<Geometry> phaseTotals(std::int64_t value, std::int32_t offset) {
     // The reduced totals' products nearest 257 each way that spans of at most 4 pixels
-    // make (257 itself is prime, past any such total): 253, 255, 256 and 273, 275; and
-    // 231, which a lane holds but no 16-bit divider divides exactly.
+    // make (257 itself is prime, past any such total): 247, 253, 255, 256 and 273, 275,
+    // 289 for offsets -3 to +3; and 231, which a lane holds but no 16-bit divider divides
+    // exactly. Offsets past those have no products of their own.
     (void)value;
-    const std::pair<std::int64_t, std::int64_t> totals[] = {{11, 23}, {15, 17}, {16, 16}, {13, 21}, {11, 25}};
-    std::vector<std::pair<std::int64_t, std::int64_t>> pairs = {totals[offset + 2]};
+    const std::pair<std::int64_t, std::int64_t> totals[] = {{13, 19}, {11, 23}, {15, 17}, {16, 16},
+                                                            {13, 21}, {11, 25}, {17, 17}};
+    if (offset < -3 || offset > 3) return {};
+    std::vector<std::pair<std::int64_t, std::int64_t>> pairs = {totals[offset + 3]};
     if (offset == -2) pairs.push_back({11, 21});
     std::vector<Geometry> out;
     for (const auto& [a, b] : pairs) {

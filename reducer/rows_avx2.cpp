@@ -166,12 +166,13 @@ BOXREDUCE_INLINE __m256i divide16(__m256i sums, bool multiply, __m256i multiplie
     return _mm256_srl_epi16(sums, shift);
 }
 
-// The 16-bit sums of 8 pixels from byte b on, down count rows, plus the partial line's,
-// in order: pixels 0 to 3 in lo, 4 to 7 in hi.
+// The 16-bit sums of 8 pixels from byte b on, down count rows, plus the partial line's
+// (Partial: there is one), in order: pixels 0 to 3 in lo, 4 to 7 in hi.
+template <bool Partial>
 BOXREDUCE_INLINE void columnSums16(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count,
                                    const std::uint16_t* partial, std::ptrdiff_t b, __m256i& lo, __m256i& hi) {
-    lo = partial != nullptr ? load32(partial + b) : zero256();
-    hi = partial != nullptr ? load32(partial + b + 16) : zero256();
+    lo = Partial ? load32(partial + b) : zero256();
+    hi = Partial ? load32(partial + b + 16) : zero256();
     for (std::int32_t k = 0; k < count; ++k) {
         // The same bytes of the next block row, count rows on (rows_sse2.cpp says why).
         prefetchAhead(row + pitch * k + b, pitch * count);
@@ -185,12 +186,21 @@ BOXREDUCE_INLINE __m256i pairSums(__m256i lo, __m256i hi) {
     return _mm256_add_epi16(_mm256_unpacklo_epi64(lo, hi), _mm256_unpackhi_epi64(lo, hi));
 }
 
-// The vectors of wholeBlocks16 for blocks Across (2 or 4) pixels wide over Count rows
-// (Count 0: count), the loop over the rows unrolled; returns the columns done.
-template <int Across, std::int32_t Count>
-std::int32_t wholeBlockVectors(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count,
-                               const std::uint16_t* partial, std::int32_t columns, const ShortDivider& divider,
-                               std::uint8_t* out) {
+// The pair sums of 8 pixels from byte b on, each half of a step reduced before the next
+// is loaded: the DLL's 8 vector registers then hold a step without spilling.
+template <bool Partial>
+BOXREDUCE_INLINE __m256i pairSumsDown(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count,
+                                      const std::uint16_t* partial, std::ptrdiff_t b) {
+    __m256i lo, hi;
+    columnSums16<Partial>(row, pitch, count, partial, b, lo, hi);
+    return pairSums(lo, hi);
+}
+
+// The steps of wholeBlockVectors, with the partial line or without.
+template <int Across, std::int32_t Count, bool Partial>
+std::int32_t wholeBlockSteps(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count,
+                             const std::uint16_t* partial, std::int32_t columns, const ShortDivider& divider,
+                             std::uint8_t* out) {
     const std::int32_t rows = Count == 0 ? count : Count;
     const bool multiply = divider.multiplier != 0;
     const __m256i multiplier = _mm256_set1_epi16(static_cast<std::int16_t>(divider.multiplier));
@@ -202,22 +212,19 @@ std::int32_t wholeBlockVectors(const std::uint8_t* row, std::ptrdiff_t pitch, st
         const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
         for (; i + 8 <= columns; i += 8) {
             const std::ptrdiff_t b = std::ptrdiff_t{8} * i;
-            __m256i a0, a1, b0, b1;
-            columnSums16(row, pitch, rows, partial, b, a0, a1);
-            columnSums16(row, pitch, rows, partial, b + 32, b0, b1);
-            const __m256i q = _mm256_packus_epi16(divide16(pairSums(a0, a1), multiply, multiplier, shift),
-                                                  divide16(pairSums(b0, b1), multiply, multiplier, shift));
-            store32(out + 4 * i, _mm256_permutevar8x32_epi32(q, order));
+            const __m256i first =
+                divide16(pairSumsDown<Partial>(row, pitch, rows, partial, b), multiply, multiplier, shift);
+            const __m256i second =
+                divide16(pairSumsDown<Partial>(row, pitch, rows, partial, b + 32), multiply, multiplier, shift);
+            store32(out + 4 * i, _mm256_permutevar8x32_epi32(_mm256_packus_epi16(first, second), order));
         }
     } else {
         // Four columns a step, from pixels 0 to 15: the pairs of both halves, then their
         // lanes added: columns 0, 1 | 2, 3.
         for (; i + 4 <= columns; i += 4) {
             const std::ptrdiff_t b = std::ptrdiff_t{16} * i;
-            __m256i a0, a1, b0, b1;
-            columnSums16(row, pitch, rows, partial, b, a0, a1);
-            columnSums16(row, pitch, rows, partial, b + 32, b0, b1);
-            const __m256i first = pairSums(a0, a1), second = pairSums(b0, b1);
+            const __m256i first = pairSumsDown<Partial>(row, pitch, rows, partial, b);
+            const __m256i second = pairSumsDown<Partial>(row, pitch, rows, partial, b + 32);
             const __m256i sums = _mm256_add_epi16(_mm256_permute2x128_si256(first, second, 0x20),
                                                   _mm256_permute2x128_si256(first, second, 0x31));
             const __m256i q = divide16(sums, multiply, multiplier, shift);

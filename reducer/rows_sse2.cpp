@@ -222,12 +222,13 @@ BOXREDUCE_INLINE __m128i divide16(__m128i sums, const ShortDivider& d, __m128i m
     return _mm_srl_epi16(sums, shift);
 }
 
-// The 16-bit sums of the bytes from b on down the rows, plus the partial line's:
-// pixels 0, 1 (lo) and 2, 3 (hi) of 16 bytes.
+// The 16-bit sums of the bytes from b on down the rows, plus the partial line's
+// (Partial: there is one): pixels 0, 1 (lo) and 2, 3 (hi) of 16 bytes.
+template <bool Partial>
 BOXREDUCE_INLINE void columnSums16(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count,
                                    const std::uint16_t* partial, std::ptrdiff_t b, __m128i& lo, __m128i& hi) {
-    lo = partial != nullptr ? load16(partial + b) : zero128();
-    hi = partial != nullptr ? load16(partial + b + 8) : zero128();
+    lo = Partial ? load16(partial + b) : zero128();
+    hi = Partial ? load16(partial + b + 8) : zero128();
     for (std::int32_t k = 0; k < count; ++k) {
         // The same bytes of the next block row, count rows on: the processor's own
         // prefetch keeps too few reads in flight for several rows read side by side.
@@ -241,21 +242,22 @@ BOXREDUCE_INLINE void columnSums16(const std::uint8_t* row, std::ptrdiff_t pitch
 }
 
 // The same for 8 bytes: pixels 0, 1.
+template <bool Partial>
 BOXREDUCE_INLINE __m128i columnSums16Half(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count,
                                           const std::uint16_t* partial, std::ptrdiff_t b) {
-    __m128i s = partial != nullptr ? load16(partial + b) : zero128();
+    __m128i s = Partial ? load16(partial + b) : zero128();
     for (std::int32_t k = 0; k < count; ++k)
         s = _mm_add_epi16(s, _mm_unpacklo_epi8(load8(row + pitch * k + b), zero128()));
     return s;
 }
 
-// The vectors of wholeBlocks16 for blocks Across pixels wide over Count rows, the
-// loop over the rows unrolled (Count 0: over the call's count of rows); returns the
-// columns done.
-template <int Across, std::int32_t Count>
-std::int32_t wholeBlockVectors(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count,
-                               const std::uint16_t* partial, std::int32_t columns, const ShortDivider& divider,
-                               std::uint8_t* out) {
+// The steps of wholeBlockVectors, with the partial line or without. Each half of a step
+// is reduced before the next is loaded: the DLL's 8 vector registers then hold a step
+// without spilling.
+template <int Across, std::int32_t Count, bool Partial>
+std::int32_t wholeBlockSteps(const std::uint8_t* row, std::ptrdiff_t pitch, std::int32_t count,
+                             const std::uint16_t* partial, std::int32_t columns, const ShortDivider& divider,
+                             std::uint8_t* out) {
     const std::int32_t rows = Count == 0 ? count : Count;
     const __m128i multiplier = _mm_set1_epi16(static_cast<std::int16_t>(divider.multiplier));
     const __m128i shift = _mm_cvtsi32_si128(static_cast<std::int32_t>(divider.shift));
@@ -265,9 +267,9 @@ std::int32_t wholeBlockVectors(const std::uint8_t* row, std::ptrdiff_t pitch, st
         for (; i + 4 <= columns; i += 4) {
             const std::ptrdiff_t b = std::ptrdiff_t{8} * i;
             __m128i a0, a1, b0, b1;
-            columnSums16(row, pitch, rows, partial, b, a0, a1);
-            columnSums16(row, pitch, rows, partial, b + 16, b0, b1);
+            columnSums16<Partial>(row, pitch, rows, partial, b, a0, a1);
             const __m128i s0 = _mm_add_epi16(_mm_unpacklo_epi64(a0, a1), _mm_unpackhi_epi64(a0, a1));
+            columnSums16<Partial>(row, pitch, rows, partial, b + 16, b0, b1);
             const __m128i s1 = _mm_add_epi16(_mm_unpacklo_epi64(b0, b1), _mm_unpackhi_epi64(b0, b1));
             store16(out + 4 * i, _mm_packus_epi16(divide16(s0, divider, multiplier, shift),
                                                   divide16(s1, divider, multiplier, shift)));
@@ -277,9 +279,9 @@ std::int32_t wholeBlockVectors(const std::uint8_t* row, std::ptrdiff_t pitch, st
         for (; i + 2 <= columns; i += 2) {
             const std::ptrdiff_t b = std::ptrdiff_t{12} * i;
             __m128i s01, s23;
-            columnSums16(row, pitch, rows, partial, b, s01, s23);
+            columnSums16<Partial>(row, pitch, rows, partial, b, s01, s23);
             const __m128d a = _mm_castsi128_pd(s01);
-            const __m128d c = _mm_castsi128_pd(columnSums16Half(row, pitch, rows, partial, b + 16));
+            const __m128d c = _mm_castsi128_pd(columnSums16Half<Partial>(row, pitch, rows, partial, b + 16));
             const __m128d e = _mm_castsi128_pd(s23);
             const __m128i p03 = _mm_castpd_si128(_mm_move_sd(e, a));
             const __m128i p14 = _mm_castpd_si128(_mm_shuffle_pd(a, c, 1));
@@ -292,9 +294,10 @@ std::int32_t wholeBlockVectors(const std::uint8_t* row, std::ptrdiff_t pitch, st
         for (; i + 2 <= columns; i += 2) {
             const std::ptrdiff_t b = std::ptrdiff_t{16} * i;
             __m128i a0, a1, b0, b1;
-            columnSums16(row, pitch, rows, partial, b, a0, a1);
-            columnSums16(row, pitch, rows, partial, b + 16, b0, b1);
-            const __m128i s = _mm_add_epi16(a0, a1), t = _mm_add_epi16(b0, b1);
+            columnSums16<Partial>(row, pitch, rows, partial, b, a0, a1);
+            const __m128i s = _mm_add_epi16(a0, a1);
+            columnSums16<Partial>(row, pitch, rows, partial, b + 16, b0, b1);
+            const __m128i t = _mm_add_epi16(b0, b1);
             const __m128i q = divide16(_mm_add_epi16(_mm_unpacklo_epi64(s, t), _mm_unpackhi_epi64(s, t)), divider,
                                        multiplier, shift);
             store8(out + 4 * i, _mm_packus_epi16(q, q));

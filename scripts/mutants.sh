@@ -46,6 +46,7 @@ mutants=(
     "the gather's exact run + 1 @@ reducer/rows_scalar.cpp @@ if (t.end - t.whole > exactRun) { @@ if (t.end - t.whole > exactRun + 1) {"
     # The bodies and the plain tails around them.
     "weighed tails from the rows' first pixel @@ reducer/simd_driver.inc @@ rest.whole = rows.whole + b; @@ rest.whole = rows.whole;"
+    "blocks 2 to 4 wide without their partial line @@ reducer/simd_driver.inc @@ return partial != nullptr @@ return false"
     "blocks' body for a count of rows it does not take @@ reducer/kernel.cpp @@ if (rows <= maxRowsAtOnce && f.wholeBlocks16[across][rows] != nullptr) @@ if (rows <= maxRowsAtOnce + 1 && f.wholeBlocks16[across][rows - 1] != nullptr)"
     # The fixed phases: their bounds and the plan's reading of the spans.
     "phases without an exact divider @@ reducer/span_terms.cpp @@ || !makeShortDivider(static_cast<std::uint32_t>(divisor), p.divider)) @@ || (makeShortDivider(static_cast<std::uint32_t>(divisor), p.divider), false))"
